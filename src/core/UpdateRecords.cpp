@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "UpdateRecords.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <fstream>
+#include <string>
+
+namespace UpdateRecords {
+
+void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions)
+{
+    char c = 0;
+    while (in.get(c)) {
+        if (c == '$')
+            return;
+        if (c != '*')
+            continue;
+
+        std::string name;
+        std::string path;
+        int version = 0;
+        in >> name;
+        if (paths)
+            in >> path;
+        in >> version;
+
+        // A version that is there but does not parse leaves the stream failed before its end:
+        // the record is corrupt, and the scan could not move on anyway.
+        if (in.fail() && !in.eof())
+            return;
+        if (in.fail())
+            version = 0; // cut short by the end of the file: kept with what was read
+
+        names.append(QByteArray(name.data(), qsizetype(name.size())));
+        if (paths)
+            paths->append(QByteArray(path.data(), qsizetype(path.size())));
+        versions.append(version);
+
+        if (in.eof())
+            return;
+    }
+}
+
+bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths,
+              QList<int> &versions)
+{
+    std::ifstream in(QFile::encodeName(fileName).constData());
+    if (!in)
+        return false;
+    read(in, names, paths, versions);
+    return true;
+}
+
+QByteArray formatInstallRecord(const QList<QByteArray> &names, const QList<int> &versions)
+{
+    QByteArray out;
+    out.reserve(names.size() * 32 + 1);
+    for (qsizetype i = 0; i < names.size(); ++i)
+        out.append("* ").append(names.at(i)).append(' ').append(QByteArray::number(versions.at(i))).append('\n');
+    out.append('$');
+    return out;
+}
+
+QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths,
+                          const QList<int> &versions)
+{
+    QByteArray out;
+    out.reserve(names.size() * 64 + 1);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        out.append("* ").append(names.at(i)).append(' ').append(paths.at(i)).append(' ');
+        out.append(QByteArray::number(versions.at(i))).append('\n');
+    }
+    out.append('$');
+    return out;
+}
+
+QString writeFileAtomically(const QString &fileName, const QByteArray &bytes)
+{
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
+    if (file.write(bytes) != bytes.size()) {
+        const QString error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
+        file.cancelWriting();
+        return error;
+    }
+    if (!file.commit())
+        return QStringLiteral("cannot replace %1: %2").arg(fileName, file.errorString());
+    return {};
+}
+
+} // namespace UpdateRecords

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// publish-update: writes the manifest Fichiers_jeu/maj.txt of a server tree from the game files
+// below Fichiers_jeu/Vellamoria/, so that launchers fetch exactly what changed.
+
+#include "UpdateRecords.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QStringList>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+struct GameFile
+{
+    QByteArray name; // as the manifest carries it: Latin-1 bytes, '/' between directories
+    QString localPath;
+};
+
+void printLine(FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+}
+
+QString whiteSpaceName(char32_t character)
+{
+    switch (character) {
+    case U' ': return QStringLiteral("a blank");
+    case U'\t': return QStringLiteral("a tab");
+    case U'\n': return QStringLiteral("a line feed");
+    case U'\v': return QStringLiteral("a vertical tab");
+    case U'\f': return QStringLiteral("a form feed");
+    case U'\r': return QStringLiteral("a carriage return");
+    default: return {};
+    }
+}
+
+// Why `name` cannot stand in the manifest, or an empty string when it can. The launcher reads
+// names as white-space separated tokens and takes their bytes as Latin-1, so those are the only
+// two limits; '*' and '$' inside a name are read back as part of it.
+QString nameProblem(const QString &name)
+{
+    for (const char32_t character : name.toUcs4()) {
+        const QString space = whiteSpaceName(character);
+        if (!space.isEmpty())
+            return QStringLiteral("the name holds %1, and the launcher reads names up to the first white space")
+                .arg(space);
+        if (character > 0xFF) {
+            const QString codePoint = QString::number(uint(character), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+            if (character == 0xFFFD) // what a name that is not UTF-8 on disk decodes to
+                return QStringLiteral("the name is not valid UTF-8 on disk");
+            return QStringLiteral("the name holds U+%1, which Latin-1 cannot carry").arg(codePoint);
+        }
+    }
+    return {};
+}
+
+// The directories the launcher must create for `name`: everything up to its last '/'. A file at
+// the top needs none; its path is then the name itself, since an empty field would break the
+// record and a path without '/' asks for no directory.
+QByteArray pathOf(const QByteArray &name)
+{
+    const qsizetype lastSlash = name.lastIndexOf('/');
+    return lastSlash < 0 ? name : name.left(lastSlash + 1);
+}
+
+// A version that depends on the content alone, so an unchanged file keeps it from one run to the
+// next without any state: the first four bytes of the SHA-256 of the file, big-endian.
+QString contentVersion(const QString &localPath, QByteArray &buffer, int &version, qint64 &bytesRead)
+{
+    QFile file(localPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (;;) {
+        const qint64 count = file.read(buffer.data(), buffer.size());
+        if (count < 0)
+            return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
+        if (count == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), count));
+        bytesRead += count;
+    }
+    version = qFromBigEndian<qint32>(hash.result().constData());
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("publish-update"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PUBLISH_UPDATE_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes <server-root>/Fichiers_jeu/maj.txt, the manifest that the launcher downloads, with\n"
+        "one record per regular file below <server-root>/Fichiers_jeu/Vellamoria/, sorted by name.\n"
+        "A file's version is taken from its content, so an unchanged file keeps its version and\n"
+        "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
+        "symbolic links to directories are not followed. A name with white space or with a\n"
+        "character outside Latin-1 is refused, and then nothing is written."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("server-root"),
+                                 QStringLiteral("The directory that the web server serves."));
+    parser.process(application);
+
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 1) {
+        printLine(stderr, QStringLiteral("publish-update: expected one argument, the server root; see --help"));
+        return 1;
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+
+    const QString serverRoot = QDir::cleanPath(arguments.first());
+    const QString gameDirectory = serverRoot + QStringLiteral("/Fichiers_jeu/Vellamoria");
+    const QString manifestFile = serverRoot + QStringLiteral("/Fichiers_jeu/maj.txt");
+    if (!QFileInfo(gameDirectory).isDir()) {
+        printLine(stderr, QStringLiteral("publish-update: no game-file directory \"%1\"").arg(gameDirectory));
+        return 1;
+    }
+
+    // Gather and check every name before reading any content, so a refused name costs nothing.
+    QList<GameFile> files;
+    QStringList problems;
+    const qsizetype prefixLength = gameDirectory.size() + 1;
+    QDirIterator walk(gameDirectory, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString localPath = walk.next();
+        const QString name = localPath.mid(prefixLength);
+        const QString problem = nameProblem(name);
+        if (!problem.isEmpty())
+            problems << QStringLiteral("refused \"%1\": %2").arg(name, problem);
+        else
+            files.append({name.toLatin1(), localPath});
+    }
+    if (!problems.isEmpty()) {
+        for (const QString &problem : std::as_const(problems))
+            printLine(stderr, QStringLiteral("publish-update: ") + problem);
+        printLine(stderr, QStringLiteral("publish-update: nothing written; rename these files and run again"));
+        return 1;
+    }
+
+    std::sort(files.begin(), files.end(),
+              [](const GameFile &a, const GameFile &b) { return a.name < b.name; });
+
+    QList<QByteArray> names;
+    QList<QByteArray> paths;
+    QList<int> versions;
+    names.reserve(files.size());
+    paths.reserve(files.size());
+    versions.reserve(files.size());
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    qint64 totalBytes = 0;
+    for (const GameFile &file : std::as_const(files)) {
+        int version = 0;
+        const QString error = contentVersion(file.localPath, buffer, version, totalBytes);
+        if (!error.isEmpty()) {
+            printLine(stderr, QStringLiteral("publish-update: ") + error);
+            printLine(stderr, QStringLiteral("publish-update: nothing written"));
+            return 1;
+        }
+        names.append(file.name);
+        paths.append(pathOf(file.name));
+        versions.append(version);
+    }
+
+    const QString writeError =
+        UpdateRecords::writeFileAtomically(manifestFile, UpdateRecords::formatManifest(names, paths, versions));
+    if (!writeError.isEmpty()) {
+        printLine(stderr, QStringLiteral("publish-update: ") + writeError);
+        return 1;
+    }
+
+    if (files.isEmpty())
+        printLine(stderr, QStringLiteral("publish-update: warning: no game file found; launchers will show the "
+                                         "maintenance message until files are published"));
+    printLine(stdout, QStringLiteral("Published %1 files, %2 bytes, in %3 s: %4")
+                          .arg(files.size())
+                          .arg(totalBytes)
+                          .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2)
+                          .arg(QDir(manifestFile).absolutePath()));
+    return 0;
+}
