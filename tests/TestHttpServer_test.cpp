@@ -20,7 +20,7 @@ struct Fetched
     int status = 0;
     QByteArray body;
     bool lengthAnnounced = false;
-    int progressSteps = 0;
+    int arrivals = 0; // readyRead signals; downloadProgress is rate-limited by Qt, so not used here
     QUrl finalUrl;
 };
 
@@ -28,8 +28,10 @@ Fetched fetch(QNetworkAccessManager &manager, const QUrl &url)
 {
     Fetched fetched;
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { fetched.body += reply->readAll(); });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&] { ++fetched.progressSteps; });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+        fetched.body += reply->readAll();
+        ++fetched.arrivals;
+    });
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!finished.wait(10000))
         qWarning("no answer from the test server");
@@ -156,10 +158,12 @@ void TestHttpServerTest::faultsAsTheClientSeesThem()
         QCOMPARE(fetched.lengthAnnounced, lengthAnnounced);
 
     if (fault == TestHttpServer::Fault::Trickle || fault == TestHttpServer::Fault::Chunked)
-        QVERIFY2(fetched.progressSteps >= 2, QByteArray::number(fetched.progressSteps));
+        QVERIFY2(fetched.arrivals >= 2, QByteArray::number(fetched.arrivals));
     if (fault == TestHttpServer::Fault::Redirect) {
+        // Qt 6.4 sometimes sends the redirecting request twice, so only the target is counted.
         QCOMPARE(fetched.finalUrl, m_server->url("/target"));
-        QCOMPARE(m_server->requests(), QList<QByteArray>({"/f", "/target"}));
+        QCOMPARE(m_server->requests().last(), QByteArray("/target"));
+        QCOMPARE(m_server->hits("/target"), 1);
     }
 }
 
@@ -173,14 +177,10 @@ void TestHttpServerTest::stalledBodyWaitsUntilTheClientAborts()
 
     QNetworkAccessManager manager;
     QNetworkReply *reply = manager.get(QNetworkRequest(m_server->url("/stall")));
-    qint64 received = 0;
-    qint64 announced = 0;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 bytes, qint64 total) {
-        received = bytes;
-        announced = total;
-    });
-    QTRY_COMPARE(received, qint64(1000));
-    QCOMPARE(announced, qint64(4000));
+    QByteArray received;
+    connect(reply, &QNetworkReply::readyRead, reply, [&] { received += reply->readAll(); });
+    QTRY_COMPARE(received, route.body.left(1000));
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(4000));
     QVERIFY(!reply->isFinished());
     QCOMPARE(m_server->openConnections(), 1);
 

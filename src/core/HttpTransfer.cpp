@@ -12,12 +12,13 @@ namespace {
 // Characters that may stand unencoded in a URL path besides the unreserved ones.
 const QByteArray pathCharactersLeftAsIs = QByteArrayLiteral("!$&'()*+,;=:@/");
 
-// Errors that Qt derives from an HTTP status once the response header has arrived, as opposed
-// to the transport failing (network 1-99, proxy 101-199, a broken response 399).
+// Errors that Qt derives from an HTTP status once the response header has arrived (content
+// 2xx, server 4xx of its enumeration), as opposed to the transport failing.
 bool isHttpStatusError(QNetworkReply::NetworkError error)
 {
-    return error >= QNetworkReply::ContentAccessDenied && error < QNetworkReply::ProtocolFailure
-        && error != QNetworkReply::ProtocolUnknownError;
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
+        || error == QNetworkReply::ProtocolInvalidOperationError;
 }
 
 } // namespace
@@ -113,7 +114,8 @@ void HttpTransfer::onFinished()
 {
     if (!m_reply || m_finished)
         return;
-    onReadyRead();
+    if (m_reply->isOpen())
+        onReadyRead();
     if (m_finished)
         return;
 

@@ -123,7 +123,7 @@ OptionsJeu::OptionsJeu()
     for (std::size_t i = 0; i < listeResolutions.size(); ++i) {
         const coordonnee &entry = listeResolutions[i];
         choixResolution->addItem(resolutionText(entry));
-        if (entry.x == conf.resolution.x && entry.y == conf.resolution.y) {
+        if (entry.x == conf.resolution.x && entry.y == conf.resolution.y && !loadedFound) {
             choixResolution->setCurrentIndex(static_cast<int>(i));
             loadedFound = true;
         }

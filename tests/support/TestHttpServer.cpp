@@ -80,6 +80,8 @@ struct Request
 // being written (trickle, chunks), later requests wait in the buffer.
 class TestHttpConnection : public QObject
 {
+    Q_OBJECT
+
 public:
     TestHttpConnection(QTcpSocket *socket, TestHttpServer *server)
         : QObject(server)
@@ -454,3 +456,5 @@ TestHttpServer::Route TestHttpServer::routeFor(const QByteArray &target, bool *f
     *found = route != m_routes.constEnd();
     return *found ? *route : Route();
 }
+
+#include "TestHttpServer.moc"

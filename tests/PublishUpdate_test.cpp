@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The built publish-update run on real trees; its manifest is read back with the launcher's own
+// reader, so what the tool writes is what a launcher will understand.
+#include "UpdateRecords.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QString standardOutput;
+    QString standardError;
+};
+
+struct Manifest
+{
+    QList<QByteArray> names;
+    QList<QByteArray> paths;
+    QList<int> versions;
+};
+
+QString toolPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../tools/publish/publish-update");
+}
+
+} // namespace
+
+class PublishUpdateTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir serverRoot;
+
+    QString gameFilePath(const QString &name) const
+    {
+        return serverRoot.filePath(QStringLiteral("Fichiers_jeu/Vellamoria/") + name);
+    }
+
+    QString manifestPath() const { return serverRoot.filePath(QStringLiteral("Fichiers_jeu/maj.txt")); }
+
+    void writeGameFile(const QString &name, const QByteArray &content) const
+    {
+        const QString path = gameFilePath(name);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    ToolRun publish(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.start(toolPath(), arguments);
+        ToolRun run;
+        if (!process.waitForFinished(60000))
+            return run;
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+        run.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+        return run;
+    }
+
+    ToolRun publish() const { return publish({serverRoot.path()}); }
+
+    Manifest readManifest() const
+    {
+        Manifest manifest;
+        if (!UpdateRecords::readFile(manifestPath(), manifest.names, &manifest.paths, manifest.versions))
+            qWarning("no manifest at %s", qPrintable(manifestPath()));
+        return manifest;
+    }
+
+    QByteArray manifestBytes() const
+    {
+        QFile file(manifestPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no manifest)");
+    }
+
+    int versionOf(const QByteArray &name) const
+    {
+        const Manifest manifest = readManifest();
+        const qsizetype index = manifest.names.indexOf(name);
+        if (index < 0) {
+            qWarning("%s is not in the manifest", name.constData());
+            return 0;
+        }
+        return manifest.versions.at(index);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(QFileInfo(toolPath()).isExecutable(), qPrintable(toolPath() + QStringLiteral(" is not built"))); }
+
+    void init()
+    {
+        QVERIFY(serverRoot.isValid());
+        QDir(serverRoot.path()).removeRecursively();
+        QVERIFY(QDir().mkpath(gameFilePath(QString())));
+    }
+
+    void exactBytesOfTinyTree()
+    {
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+        writeGameFile(QStringLiteral("Data/vide.dat"), "");
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 0);
+        // Versions are the first four bytes of each content's SHA-256, big-endian and signed.
+        QCOMPARE(manifestBytes(), QByteArray("* Data/vide.dat Data/ -474954686\n"
+                                             "* notes.txt notes.txt 762385986\n"
+                                             "$"));
+        QVERIFY2(run.standardOutput.startsWith(QStringLiteral("Published 2 files, 1 bytes, in ")),
+                 qPrintable(run.standardOutput));
+        QVERIFY(run.standardError.isEmpty());
+    }
+
+    void recordsOfTree_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QList<QByteArray>>("names");
+        QTest::addColumn<QList<QByteArray>>("paths");
+
+        QTest::newRow("top-level file: the path is the name, which asks for no directory")
+            << QStringList{QStringLiteral("notes.txt")} << QList<QByteArray>{"notes.txt"}
+            << QList<QByteArray>{"notes.txt"};
+        QTest::newRow("nested file: the path is its directory with a final slash")
+            << QStringList{QStringLiteral("Data/Maps/carte.map")} << QList<QByteArray>{"Data/Maps/carte.map"}
+            << QList<QByteArray>{"Data/Maps/"};
+        QTest::newRow("byte order of the names, not the order on disk")
+            << QStringList{QStringLiteral("b"), QStringLiteral("ab"), QStringLiteral("a/z"),
+                           QStringLiteral("a.txt"), QStringLiteral("B")}
+            << QList<QByteArray>{"B", "a.txt", "a/z", "ab", "b"}
+            << QList<QByteArray>{"B", "a.txt", "a/", "ab", "b"};
+        QTest::newRow("UTF-8 names on disk become Latin-1 bytes")
+            << QStringList{QStringLiteral("Donn\u00e9es/caf\u00e9.txt"), QStringLiteral("\u00c9t\u00e9")}
+            << QList<QByteArray>{"Donn\xe9" "es/caf\xe9.txt", "\xc9t\xe9"}
+            << QList<QByteArray>{"Donn\xe9" "es/", "\xc9t\xe9"};
+        QTest::newRow("star and dollar belong to the name")
+            << QStringList{QStringLiteral("*etoile"), QStringLiteral("prix$/a$")}
+            << QList<QByteArray>{"*etoile", "prix$/a$"} << QList<QByteArray>{"*etoile", "prix$/"};
+        QTest::newRow("hidden files and directories are game files too")
+            << QStringList{QStringLiteral(".config/.cache")} << QList<QByteArray>{".config/.cache"}
+            << QList<QByteArray>{".config/"};
+    }
+
+    void recordsOfTree()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QList<QByteArray>, names);
+        QFETCH(QList<QByteArray>, paths);
+        for (const QString &file : std::as_const(files))
+            writeGameFile(file, file.toUtf8());
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 0);
+        const Manifest manifest = readManifest();
+        QCOMPARE(manifest.names, names);
+        QCOMPARE(manifest.paths, paths);
+        QCOMPARE(manifest.versions.size(), names.size());
+        QVERIFY(manifestBytes().endsWith('$'));
+    }
+
+    void versionFollowsContentAcrossRuns()
+    {
+        writeGameFile(QStringLiteral("Data/Maps/carte.map"), "carte v1\n");
+        writeGameFile(QStringLiteral("notes.txt"), "hello\n");
+        QCOMPARE(publish().exitCode, 0);
+        const int unchangedBefore = versionOf("notes.txt");
+        const int changedBefore = versionOf("Data/Maps/carte.map");
+
+        writeGameFile(QStringLiteral("Data/Maps/carte.map"), "carte v2\n");
+        writeGameFile(QStringLiteral("Data/nouveau.dat"), "new");
+        QVERIFY(QFile::setFileTime(gameFilePath(QStringLiteral("notes.txt")), QDateTime::currentDateTime().addDays(1),
+                                   QFileDevice::FileModificationTime));
+        QCOMPARE(publish().exitCode, 0);
+
+        QCOMPARE(versionOf("notes.txt"), unchangedBefore);
+        QVERIFY(versionOf("Data/Maps/carte.map") != changedBefore);
+        QCOMPARE(readManifest().names, (QList<QByteArray>{"Data/Maps/carte.map", "Data/nouveau.dat", "notes.txt"}));
+    }
+
+    void refusedName_data()
+    {
+        QTest::addColumn<QString>("badName");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("blank") << QStringLiteral("mon fichier.txt") << QStringLiteral("a blank");
+        QTest::newRow("blank in a directory") << QStringLiteral("Mes cartes/carte.map") << QStringLiteral("a blank");
+        QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral("a tab");
+        QTest::newRow("line feed") << QStringLiteral("a\nb") << QStringLiteral("a line feed");
+        QTest::newRow("vertical tab") << QStringLiteral("a\vb") << QStringLiteral("a vertical tab");
+        QTest::newRow("form feed") << QStringLiteral("a\fb") << QStringLiteral("a form feed");
+        QTest::newRow("carriage return") << QStringLiteral("a\rb") << QStringLiteral("a carriage return");
+        QTest::newRow("outside Latin-1") << QStringLiteral("\u65e5\u672c.txt") << QStringLiteral("U+65E5");
+        QTest::newRow("decomposed accent") << QStringLiteral("cafe\u0301.txt") << QStringLiteral("U+0301");
+    }
+
+    void refusedName()
+    {
+        QFETCH(QString, badName);
+        QFETCH(QString, reason);
+        const QByteArray previousManifest = "* ancien ancien 1\n$";
+        QFile manifest(manifestPath());
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        manifest.write(previousManifest);
+        manifest.close();
+        writeGameFile(QStringLiteral("ok.txt"), "fine");
+        writeGameFile(badName, "refused");
+
+        const ToolRun run = publish();
+
+        QVERIFY(run.exitCode > 0);
+        QVERIFY2(run.standardError.contains(QLatin1Char('"') + badName + QLatin1Char('"')), qPrintable(run.standardError));
+        QVERIFY2(run.standardError.contains(reason), qPrintable(run.standardError));
+        QVERIFY(!run.standardError.contains(QStringLiteral("ok.txt")));
+        QCOMPARE(manifestBytes(), previousManifest);
+        QVERIFY(run.standardOutput.isEmpty());
+    }
+
+    void refusesNameThatIsNotUtf8OnDisk()
+    {
+        const QByteArray rawPath = QFile::encodeName(gameFilePath(QString())) + "caf\xe9.txt";
+        const int descriptor = ::open(rawPath.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(descriptor >= 0);
+        ::close(descriptor);
+
+        const ToolRun run = publish();
+
+        QVERIFY(run.exitCode > 0);
+        QVERIFY2(run.standardError.contains(QStringLiteral("not valid UTF-8")), qPrintable(run.standardError));
+        QVERIFY(!QFile::exists(manifestPath()));
+    }
+
+    void symbolicLinks()
+    {
+        writeGameFile(QStringLiteral("Data/vrai.txt"), "x");
+        QVERIFY(QFile::link(gameFilePath(QStringLiteral("Data/vrai.txt")), gameFilePath(QStringLiteral("lien.txt"))));
+        QVERIFY(QFile::link(gameFilePath(QStringLiteral("Data")), gameFilePath(QStringLiteral("Boucle"))));
+        QVERIFY(QFile::link(gameFilePath(QStringLiteral("absent")), gameFilePath(QStringLiteral("casse"))));
+
+        QCOMPARE(publish().exitCode, 0);
+
+        // A link to a file is served like the file; a link to a directory is not followed, so a
+        // loop cannot make the manifest endless; a dangling link has nothing to serve.
+        const Manifest manifest = readManifest();
+        QCOMPARE(manifest.names, (QList<QByteArray>{"Data/vrai.txt", "lien.txt"}));
+        QCOMPARE(manifest.versions.at(1), manifest.versions.at(0));
+    }
+
+    void emptyTreeIsMaintenance()
+    {
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(manifestBytes(), QByteArray("$"));
+        QVERIFY2(run.standardError.contains(QStringLiteral("maintenance")), qPrintable(run.standardError));
+    }
+
+    void badCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("no argument") << QStringList() << QStringLiteral("expected one argument");
+        QTest::newRow("two arguments") << QStringList{QStringLiteral("a"), QStringLiteral("b")}
+                                       << QStringLiteral("expected one argument");
+        QTest::newRow("no game-file directory")
+            << QStringList{QStringLiteral("/nonexistent-server-root")}
+            << QStringLiteral("no game-file directory \"/nonexistent-server-root/Fichiers_jeu/Vellamoria\"");
+    }
+
+    void badCommandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+
+        const ToolRun run = publish(arguments);
+
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.contains(message), qPrintable(run.standardError));
+    }
+
+    void helpAndVersion()
+    {
+        const ToolRun help = publish({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.standardOutput.contains(QStringLiteral("server-root")));
+
+        const ToolRun version = publish({QStringLiteral("--version")});
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY(version.standardOutput.startsWith(QStringLiteral("publish-update ")));
+    }
+};
+
+QTEST_GUILESS_MAIN(PublishUpdateTest)
+#include "PublishUpdate_test.moc"
