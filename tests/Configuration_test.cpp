@@ -152,7 +152,8 @@ void ConfigurationTest::cleanup()
 {
     QDir::setCurrent(previousDirectory);
     // A read-only directory left by a failed test could not be removed otherwise.
-    QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(
+        directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     directory.reset();
 }
 
@@ -249,14 +250,14 @@ void ConfigurationTest::reading_data()
     };
     const auto unchanged = [](Configuration &) {};
 
-    row("value on the next line", "resolution:\n1280\n\n720\n",
-        [](Configuration &c) { setResolution(c, 1280, 720); });
-    row("several keys on one line", "volume: 12 brightness: 20\tconsole: 4",
-        [](Configuration &c) {
-            c.volume = 12;
-            c.brightness = 20;
-            c.console = 4;
-        });
+    row("value on the next line", "resolution:\n1280\n\n720\n", [](Configuration &c) {
+        setResolution(c, 1280, 720);
+    });
+    row("several keys on one line", "volume: 12 brightness: 20\tconsole: 4", [](Configuration &c) {
+        c.volume = 12;
+        c.brightness = 20;
+        c.console = 4;
+    });
     row("CRLF line ends", "DISPLAY\r\nresolution: 800 600\r\nwindow: 1\r\nvolume: 9\r\n",
         [](Configuration &c) {
             setResolution(c, 800, 600);
@@ -269,12 +270,17 @@ void ConfigurationTest::reading_data()
     });
     // The value that fails keeps its previous value; the keys after it are not read.
     row("a word for a bool stops the loading", "volume: 10\nvsync: true\nbrightness: 50\n",
-        [](Configuration &c) { c.volume = 10; });
+        [](Configuration &c) {
+            c.volume = 10;
+        });
     row("a bool other than 0 or 1 stops the loading", "volume: 10 window: 2 brightness: 50",
-        [](Configuration &c) { c.volume = 10; });
+        [](Configuration &c) {
+            c.volume = 10;
+        });
     row("letters for a float stop the loading", "brightness: abc volume: 9", unchanged);
-    row("a missing value at the end of the file", "volume: 10\nbrightness:",
-        [](Configuration &c) { c.volume = 10; });
+    row("a missing value at the end of the file", "volume: 10\nbrightness:", [](Configuration &c) {
+        c.volume = 10;
+    });
     row("a missing height keeps the old one", "resolution: 800", [](Configuration &c) {
         c.resolution = coordonnee{800, 768, 800, 768};
     });
@@ -287,14 +293,20 @@ void ConfigurationTest::reading_data()
         c.volume = -150;
     });
     row("a key in other letter case is skipped with its values", "Resolution: 800 600 volume: 9",
-        [](Configuration &c) { c.volume = 9; });
-    row("a key without its colon is skipped", "brightness 20 volume: 9",
-        [](Configuration &c) { c.volume = 9; });
-    row("a key joined to its value is skipped", "brightness:20 volume: 9",
-        [](Configuration &c) { c.volume = 9; });
+        [](Configuration &c) {
+            c.volume = 9;
+        });
+    row("a key without its colon is skipped", "brightness 20 volume: 9", [](Configuration &c) {
+        c.volume = 9;
+    });
+    row("a key joined to its value is skipped", "brightness:20 volume: 9", [](Configuration &c) {
+        c.volume = 9;
+    });
     row("unknown keys, sections and remarks are skipped",
         "DISPLAY\nfullscreen: 1\n# kept by hand\nSOUNDS\nvolume: 9\nOTHERS\n",
-        [](Configuration &c) { c.volume = 9; });
+        [](Configuration &c) {
+            c.volume = 9;
+        });
     row("an empty file changes nothing", "", unchanged);
     row("a file without keys changes nothing", "just some words\n", unchanged);
     row("a key twice: the later value wins", "volume: 10\nbrightness: 3\nvolume: 20\n",
@@ -353,7 +365,7 @@ void ConfigurationTest::missingFileThrowsAndChangesNothing()
         QFAIL("loading a missing file did not throw");
     } catch (const ConfigurationError &error) {
         QCOMPARE(QString::fromUtf8(error.what()),
-                 QStringLiteral("Impossible de charger la configuration : configuration.conf"));
+            QStringLiteral("Impossible de charger la configuration : configuration.conf"));
     }
     // Not even the fix-up ran.
     QCOMPARE(describe(configuration), before);
@@ -364,9 +376,8 @@ void ConfigurationTest::savingWritesTheWholeFile_data()
     QTest::addColumn<QByteArray>("oldContents");
 
     QTest::newRow("no old file") << QByteArray();
-    QTest::newRow("old file longer, with unknown keys and remarks")
-        << QByteArray("# my settings\nmouse_speed: 3\n" + knownRecordFile + knownRecordFile
-                      + "extra: 1\n");
+    QTest::newRow("old file longer, with unknown keys and remarks") << QByteArray(
+        "# my settings\nmouse_speed: 3\n" + knownRecordFile + knownRecordFile + "extra: 1\n");
     QTest::newRow("old file shorter") << QByteArray("volume: 5\n");
 }
 
@@ -383,8 +394,9 @@ void ConfigurationTest::savingWritesTheWholeFile()
     QCOMPARE(knownRecordFile.count('\n'), 32);
     QCOMPARE(describe(configuration), describe(knownRecord()));
     // No temporary file stays behind.
-    QCOMPARE(QDir(directory->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList{QStringLiteral("configuration.conf")});
+    QCOMPARE(
+        QDir(directory->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList{QStringLiteral("configuration.conf")});
 }
 
 void ConfigurationTest::failedSaveLeavesTheOldFile_data()
@@ -433,7 +445,8 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
         setrlimit(RLIMIT_FSIZE, &previousLimit);
         std::signal(SIGXFSZ, previousHandler);
     }
-    QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(
+        directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QCOMPARE(message, QStringLiteral("Impossible de sauvegarder la configuration"));
     const QStringList entries

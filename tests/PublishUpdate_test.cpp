@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -119,9 +120,9 @@ private slots:
         const ToolRun run = publish();
 
         QCOMPARE(run.exitCode, 0);
-        // Versions are the first four bytes of each content's SHA-256, big-endian and signed.
-        QCOMPARE(manifestBytes(), QByteArray("* Data/vide.dat Data/ -474954686\n"
-                                             "* notes.txt notes.txt 762385986\n"
+        // Versions are the first four bytes of each content's SHA-1, big-endian and signed.
+        QCOMPARE(manifestBytes(), QByteArray("* Data/vide.dat Data/ -633756690\n"
+                                             "* notes.txt notes.txt 301378958\n"
                                              "$"));
         QVERIFY2(run.standardOutput.startsWith(QStringLiteral("Published 2 files, 1 bytes, in ")),
                  qPrintable(run.standardOutput));
@@ -185,8 +186,10 @@ private slots:
 
         writeGameFile(QStringLiteral("Data/Maps/carte.map"), "carte v2\n");
         writeGameFile(QStringLiteral("Data/nouveau.dat"), "new");
-        QVERIFY(QFile::setFileTime(gameFilePath(QStringLiteral("notes.txt")), QDateTime::currentDateTime().addDays(1),
-                                   QFileDevice::FileModificationTime));
+        QFile touched(gameFilePath(QStringLiteral("notes.txt")));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(QDateTime::currentDateTime().addDays(1), QFileDevice::FileModificationTime));
+        touched.close();
         QCOMPARE(publish().exitCode, 0);
 
         QCOMPARE(versionOf("notes.txt"), unchangedBefore);
@@ -238,6 +241,8 @@ private slots:
         const int descriptor = ::open(rawPath.constData(), O_CREAT | O_WRONLY, 0644);
         QVERIFY(descriptor >= 0);
         ::close(descriptor);
+        // QDir cannot remove a name it cannot decode, so the next test would find it.
+        const auto removeRawFile = qScopeGuard([&rawPath] { ::unlink(rawPath.constData()); });
 
         const ToolRun run = publish();
 

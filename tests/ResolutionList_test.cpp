@@ -37,8 +37,8 @@ void ResolutionListTest::read_data()
 
     QTest::newRow("one entry a line, ended by $")
         << QByteArray("*800 600\n*1024 768\n*1920 1080\n$\n")
-        << QStringList{QStringLiteral("800x600"), QStringLiteral("1024x768"),
-                       QStringLiteral("1920x1080")};
+        << QStringList{
+               QStringLiteral("800x600"), QStringLiteral("1024x768"), QStringLiteral("1920x1080")};
     QTest::newRow("entries after $ are ignored")
         << QByteArray("*800 600\n$\n*1024 768\n") << QStringList{QStringLiteral("800x600")};
     QTest::newRow("$ right after a height")
@@ -52,7 +52,8 @@ void ResolutionListTest::read_data()
     QTest::newRow("a height ending at the end of the file stays")
         << QByteArray("*800 600\n*1024 768")
         << QStringList{QStringLiteral("800x600"), QStringLiteral("1024x768")};
-    QTest::newRow("signed numbers") << QByteArray("*-800 +600") << QStringList{QStringLiteral("-800x600")};
+    QTest::newRow("signed numbers")
+        << QByteArray("*-800 +600") << QStringList{QStringLiteral("-800x600")};
     QTest::newRow("no $ at all, nothing after the last entry")
         << QByteArray("*800 600\n") << QStringList{QStringLiteral("800x600")};
     QTest::newRow("an empty file") << QByteArray() << QStringList();
@@ -61,8 +62,8 @@ void ResolutionListTest::read_data()
         << QByteArray("*800 600\n*abc\n*1024 768\n$") << QStringList{QStringLiteral("800x600")};
     QTest::newRow("* followed by one number ends the list")
         << QByteArray("*800 600\n*1024\n$\n*1280 720\n") << QStringList{QStringLiteral("800x600")};
-    QTest::newRow("* followed by a decimal width ends the list")
-        << QByteArray("*800 600\n*1024.5 768\n*1280 720\n") << QStringList{QStringLiteral("800x600")};
+    QTest::newRow("* followed by a decimal width ends the list") << QByteArray(
+        "*800 600\n*1024.5 768\n*1280 720\n") << QStringList{QStringLiteral("800x600")};
     QTest::newRow("* at the end of the file")
         << QByteArray("*800 600\n*") << QStringList{QStringLiteral("800x600")};
     QTest::newRow("* followed by a lone width at the end of the file")
@@ -89,7 +90,7 @@ void ResolutionListTest::readFile()
     file.close();
 
     QCOMPARE(describe(ResolutionList::readFile(fileName)),
-             (QStringList{QStringLiteral("800x600"), QStringLiteral("1024x768")}));
+        (QStringList{QStringLiteral("800x600"), QStringLiteral("1024x768")}));
 }
 
 void ResolutionListTest::missingFileGivesAnEmptyList()

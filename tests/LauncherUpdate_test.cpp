@@ -1,0 +1,491 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "GameDirectory.h"
+#include "HttpTransfer.h"
+#include "Launcher.h"
+#include "MessageBoxCloser.h"
+#include "TestHttpServer.h"
+
+#include <QDirIterator>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <memory>
+
+using Fault = TestHttpServer::Fault;
+using ByteList = QList<QByteArray>;
+
+namespace {
+
+const QString telechargementBase = QStringLiteral("Téléchargement de la base de données...");
+const QString maintenance = QStringLiteral("Maintenance du système.\n Veuillez rééssayer dans quelques minutes.");
+
+struct GameFile
+{
+    QByteArray name;
+    QByteArray path;
+    int version;
+    QByteArray body;
+};
+
+QByteArray manifestOf(const QList<GameFile> &files)
+{
+    QByteArray manifest;
+    for (const GameFile &file : files)
+        manifest += "* " + file.name + ' ' + file.path + ' ' + QByteArray::number(file.version) + '\n';
+    return manifest + '$';
+}
+
+QByteArray routeOf(const QByteArray &name)
+{
+    return "/Fichiers_jeu/Vellamoria/"
+        + QUrl::toPercentEncoding(QString::fromLatin1(name), QByteArrayLiteral("!$&'()*+,;=:@/"));
+}
+
+TestHttpServer::Route faultRoute(Fault fault, const QByteArray &body, int status = 200)
+{
+    TestHttpServer::Route route;
+    route.fault = fault;
+    route.body = body;
+    route.status = status;
+    return route;
+}
+
+} // namespace
+
+// The update check and the download sequence against a real HTTP server.
+class LauncherUpdateTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void showsCheckOutcome_data();
+    void showsCheckOutcome();
+    void createsDirectoriesOfFilesToFetch_data();
+    void createsDirectoriesOfFilesToFetch();
+    void installsFilesInTurn();
+    void recordsFilesInPlace();
+    void firstInstallWithNothingToFetch();
+    void stopsOnFailureWhileFilesRemain_data();
+    void stopsOnFailureWhileFilesRemain();
+    void tellsInterruptedTransfer();
+    void lastFileFailureEndsSequence();
+    void missingDirectoryIsFailedTransfer();
+    void movesBars_data();
+    void movesBars();
+    void completesUnsizedManifest();
+    void fetchesNestedAndEncodedNames();
+    void quittingMidTransferLeavesNoPartialFile();
+
+private:
+    void serve(const QList<GameFile> &files);
+    std::unique_ptr<Launcher> checkedLauncher();
+    void pressUpdateAndWait(Launcher &launcher);
+
+    TestHttpServer m_server;
+};
+
+void LauncherUpdateTest::initTestCase()
+{
+    QVERIFY(m_server.listen());
+    Launcher::adresseServeur = m_server.baseUrl();
+}
+
+void LauncherUpdateTest::init()
+{
+    m_server.clear();
+}
+
+void LauncherUpdateTest::serve(const QList<GameFile> &files)
+{
+    TestHttpServer::Route manifest;
+    manifest.body = manifestOf(files);
+    manifest.contentType = "text/plain";
+    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
+    for (const GameFile &file : files)
+        m_server.setFile(routeOf(file.name), file.body);
+}
+
+std::unique_ptr<Launcher> LauncherUpdateTest::checkedLauncher()
+{
+    auto launcher = std::make_unique<Launcher>();
+    if (launcher->boutonMiseAJour->text() == telechargementBase)
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != telechargementBase, 15000); }();
+    return launcher;
+}
+
+void LauncherUpdateTest::pressUpdateAndWait(Launcher &launcher)
+{
+    QVERIFY(launcher.boutonMiseAJour->isEnabled());
+    launcher.boutonMiseAJour->click();
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.indiceFichier >= launcher.fichiersATelecharger.size()
+                                 || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Mise à jour"))
+                                 || launcher.boutonMiseAJour->text() == QStringLiteral("Aucune mise à jour."),
+                             15000);
+}
+
+void LauncherUpdateTest::showsCheckOutcome_data()
+{
+    QTest::addColumn<int>("manifestFault");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<bool>("localManifest");
+    QTest::addColumn<QByteArray>("record"); // null: no maj.conf
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("updateEnabled");
+    QTest::addColumn<bool>("playEnabled");
+    QTest::addColumn<bool>("compactStyle");
+    QTest::addColumn<int>("toFetch");
+
+    const QByteArray manifest = "* a a 1\n* d/b d/ 2\n$";
+    QTest::newRow("manifest transfer failed") << int(Fault::CloseWithoutResponse) << manifest << true << QByteArray("$")
+                                              << QStringLiteral("Mise à jour impossible") << false << true << false << 0;
+    QTest::newRow("maintenance: empty manifest") << int(Fault::None) << QByteArray("") << true << QByteArray("$")
+                                                 << maintenance << false << true << true << 0;
+    QTest::newRow("maintenance: error page") << int(Fault::Status) << QByteArray("<html>Erreur 500</html>") << true
+                                             << QByteArray("$") << maintenance << false << true << true << 0;
+    QTest::newRow("maintenance even on first install") << int(Fault::None) << QByteArray("$") << false << QByteArray()
+                                                       << maintenance << false << true << true << 0;
+    QTest::newRow("everything current") << int(Fault::None) << manifest << true << QByteArray("* d/b 2\n* a 1\n$")
+                                        << QStringLiteral("Aucune mise à jour trouvée") << false << true << false << 0;
+    QTest::newRow("update available") << int(Fault::None) << manifest << true << QByteArray("* a 1\n* d/b 5\n$")
+                                      << QStringLiteral("Mise à jour disponible.") << true << true << false << 1;
+    QTest::newRow("first install: no record") << int(Fault::None) << manifest << true << QByteArray()
+                                              << QStringLiteral("Télécharger et installer") << true << false << false
+                                              << 2;
+    QTest::newRow("first install: no local manifest") << int(Fault::None) << manifest << false
+                                                      << QByteArray("* a 1\n$")
+                                                      << QStringLiteral("Télécharger et installer") << true << false
+                                                      << false << 1;
+    QTest::newRow("first install with everything current")
+        << int(Fault::None) << manifest << false << QByteArray("* a 1\n* d/b 2\n$")
+        << QStringLiteral("Télécharger et installer") << true << false << false << 0;
+}
+
+void LauncherUpdateTest::showsCheckOutcome()
+{
+    QFETCH(int, manifestFault);
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, localManifest);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, text);
+    QFETCH(bool, updateEnabled);
+    QFETCH(bool, playEnabled);
+    QFETCH(bool, compactStyle);
+    QFETCH(int, toFetch);
+
+    GameDirectory game;
+    if (localManifest)
+        game.write(QStringLiteral("maj.txt"), "old");
+    if (!record.isNull())
+        game.write(QStringLiteral("maj.conf"), record);
+    m_server.setRoute("/Fichiers_jeu/maj.txt",
+                      faultRoute(Fault(manifestFault), manifest, Fault(manifestFault) == Fault::Status ? 500 : 200));
+
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), text);
+    QCOMPARE(launcher->boutonMiseAJour->isEnabled(), updateEnabled);
+    QCOMPARE(launcher->boutonJouer->isEnabled(), playEnabled);
+    QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Jouer"));
+    QCOMPARE(launcher->boutonMiseAJour->styleSheet(),
+             compactStyle ? Launcher::styleCompact : Launcher::styleDemarrageMiseAJour);
+    QCOMPARE(launcher->fichiersATelecharger.size(), toFetch);
+    QVERIFY(launcher->barreFichier->isVisible() || !launcher->barreFichier->isHidden());
+    QCOMPARE(launcher->barreTotale->value(), 0);
+    // The record is only read by the check.
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), record.isNull() ? QByteArray() : record);
+}
+
+void LauncherUpdateTest::createsDirectoriesOfFilesToFetch_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QStringList>("directories");
+
+    QTest::newRow("directory path") << QByteArray("Data/Maps/") << QStringList{"Data/", "Data/Maps/"};
+    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << QStringList{"Data/", "Data/Maps/"};
+    QTest::newRow("no slash") << QByteArray("carte.map") << QStringList{};
+    QTest::newRow("double slash") << QByteArray("a//b/") << QStringList{"a/", "a/b/"};
+    QTest::newRow("parent directory") << QByteArray("../dehors/") << QStringList{};
+    QTest::newRow("parent inside") << QByteArray("a/../../dehors/") << QStringList{};
+    QTest::newRow("absolute") << QByteArray("/tmp/dehors/") << QStringList{};
+}
+
+void LauncherUpdateTest::createsDirectoriesOfFilesToFetch()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QStringList, directories);
+
+    GameDirectory game;
+    game.write(QStringLiteral("maj.txt"), "old");
+    game.write(QStringLiteral("maj.conf"), "$");
+    TestHttpServer::Route manifest;
+    manifest.body = "* fichier " + path + " 1\n$";
+    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
+
+    auto launcher = checkedLauncher();
+    QStringList dirs;
+    QDirIterator it(game.path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        dirs.append(QDir(game.path()).relativeFilePath(it.next()) + QLatin1Char('/'));
+    dirs.sort();
+    QCOMPARE(dirs, directories);
+    QCOMPARE(game.outsideEntries(), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/dehors")));
+}
+
+void LauncherUpdateTest::installsFilesInTurn()
+{
+    GameDirectory game;
+    const QList<GameFile> files{{"un.txt", "un.txt", 1, "premier"},
+                                {"Data/deux.bin", "Data/", 2, QByteArray(70000, 'b')},
+                                {"trois.txt", "trois.txt", 3, "troisième"}};
+    serve(files);
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
+
+    // What the launcher shows and has recorded as each file is asked for.
+    QStringList texts;
+    QList<int> overall;
+    ByteList records;
+    connect(&m_server, &TestHttpServer::requestReceived, this, [&](const QByteArray &target) {
+        if (!target.startsWith("/Fichiers_jeu/Vellamoria/"))
+            return;
+        texts.append(launcher->boutonMiseAJour->text());
+        overall.append(launcher->barreTotale->value());
+        records.append(game.read(QStringLiteral("maj.conf")));
+        QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+        QVERIFY(!launcher->boutonJouer->isEnabled());
+        QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
+    });
+    pressUpdateAndWait(*launcher);
+    disconnect(&m_server, &TestHttpServer::requestReceived, this, nullptr);
+
+    QCOMPARE(texts, (QStringList{"un.txt", "Data/deux.bin", "trois.txt"}));
+    QCOMPARE(overall, (QList<int>{0, 33, 66}));
+    QCOMPARE(records, (ByteList{QByteArray(), "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$"}));
+
+    QCOMPARE(launcher->barreTotale->value(), 100);
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+    QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleDemarrageMiseAJour);
+    QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Lancer le jeu !"));
+    QVERIFY(launcher->boutonJouer->isEnabled());
+
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* un.txt 1\n* Data/deux.bin 2\n* trois.txt 3\n$"));
+    for (const GameFile &file : files)
+        QCOMPARE(game.read(QString::fromLatin1(file.name)), file.body);
+    QCOMPARE(game.files(), (QStringList{"Data/deux.bin", "configuration.conf", "maj.conf", "maj.txt", "trois.txt",
+                                        "un.txt"}));
+}
+
+void LauncherUpdateTest::recordsFilesInPlace()
+{
+    GameDirectory game;
+    game.write(QStringLiteral("maj.txt"), "old");
+    game.write(QStringLiteral("maj.conf"), "* a 1\n* b 7\n* c 3\n* b 8\n$");
+    serve({{"b", "b", 9, "bbb"}, {"a", "a", 1, "aaa"}, {"n", "n", 4, "nnn"}});
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
+    QCOMPARE(launcher->fichiersATelecharger, (ByteList{"b", "n"}));
+    pressUpdateAndWait(*launcher);
+    // Both records of b take the new version where they stand; n comes last.
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* a 1\n* b 9\n* c 3\n* b 9\n* n 4\n$"));
+}
+
+void LauncherUpdateTest::firstInstallWithNothingToFetch()
+{
+    GameDirectory game;
+    game.write(QStringLiteral("maj.conf"), "* a 1\n$");
+    serve({{"a", "a", 1, "aaa"}});
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
+    launcher->barreTotale->setValue(42);
+    game.write(QStringLiteral("maj.conf"), "* a 1\n* gone 5\n$"); // rewritten from memory at the end
+
+    launcher->boutonMiseAJour->click();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Aucune mise à jour."));
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+    QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
+    QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Lancer le jeu !"));
+    QVERIFY(!launcher->boutonJouer->isEnabled());
+    QCOMPARE(launcher->barreTotale->value(), 42);
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* a 1\n$"));
+    QCOMPARE(m_server.hits(routeOf("a")), 0);
+}
+
+void LauncherUpdateTest::stopsOnFailureWhileFilesRemain_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("404") << int(Fault::Status) << 404;
+    QTest::newRow("500") << int(Fault::Status) << 500;
+    QTest::newRow("connection reset mid-body") << int(Fault::DropMidBody) << 200;
+    QTest::newRow("body shorter than announced") << int(Fault::ShortBody) << 200;
+}
+
+void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
+{
+    QFETCH(int, fault);
+    QFETCH(int, status);
+
+    GameDirectory game;
+    game.write(QStringLiteral("maj.txt"), "old");
+    game.write(QStringLiteral("maj.conf"), "* un 0\n* deux 0\n* trois 0\n$");
+    for (const char *name : {"un", "deux", "trois"})
+        game.write(QString::fromLatin1(name), QByteArray("ancien ") + name);
+    serve({{"un", "un", 1, "nouveau un"}, {"deux", "deux", 1, QByteArray(50000, '2')}, {"trois", "trois", 1, "nouveau trois"}});
+    m_server.setRoute(routeOf("deux"), faultRoute(Fault(fault), QByteArray(50000, '2'), status));
+
+    auto launcher = checkedLauncher();
+    MessageBoxCloser boxes;
+    boxes.start();
+    launcher->boutonMiseAJour->click();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 15000);
+    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Erreur")});
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Mise à jour impossible.")});
+
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("deux"));
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+    QVERIFY(!launcher->boutonJouer->isEnabled());
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* un 1\n* deux 0\n* trois 0\n$"));
+    QCOMPARE(game.read(QStringLiteral("un")), QByteArray("nouveau un"));
+    QCOMPARE(game.read(QStringLiteral("deux")), QByteArray("ancien deux"));
+    QCOMPARE(game.read(QStringLiteral("trois")), QByteArray("ancien trois"));
+    QCOMPARE(game.files(), (QStringList{"configuration.conf", "deux", "maj.conf", "maj.txt", "trois", "un"}));
+    QCOMPARE(m_server.hits(routeOf("trois")), 0);
+}
+
+void LauncherUpdateTest::tellsInterruptedTransfer()
+{
+    GameDirectory game;
+    serve({{"un", "un", 1, "1"}, {"deux", "deux", 1, "2"}});
+    m_server.setRoute(routeOf("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
+    auto launcher = checkedLauncher();
+    MessageBoxCloser boxes;
+    boxes.start();
+    QSignalSpy progress(launcher->barreFichier, &QProgressBar::valueChanged);
+    launcher->boutonMiseAJour->click();
+    QVERIFY(progress.wait(10000));
+    launcher->http->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Mise à jour intérrompue.")});
+    QVERIFY(!game.exists(QStringLiteral("maj.conf"))); // nothing arrived, nothing recorded
+    QVERIFY(!game.exists(QStringLiteral("un")));
+    QVERIFY(!game.exists(Launcher::nomTemporaire(QStringLiteral("un"))));
+}
+
+void LauncherUpdateTest::lastFileFailureEndsSequence()
+{
+    GameDirectory game;
+    serve({{"un", "un", 1, "1"}, {"deux", "deux", 2, "2"}});
+    m_server.setRoute(routeOf("deux"), faultRoute(Fault::Status, "absent", 404));
+    auto launcher = checkedLauncher();
+    MessageBoxCloser boxes;
+    boxes.start();
+    pressUpdateAndWait(*launcher);
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
+    QVERIFY(launcher->boutonJouer->isEnabled());
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* un 1\n$"));
+    QVERIFY(!game.exists(QStringLiteral("deux")));
+}
+
+void LauncherUpdateTest::missingDirectoryIsFailedTransfer()
+{
+    GameDirectory game;
+    // The path asks for no directory, so "absent/" does not exist when the file arrives.
+    serve({{"absent/un", "un", 1, "1"}, {"deux", "deux", 2, "2"}});
+    auto launcher = checkedLauncher();
+    MessageBoxCloser boxes;
+    boxes.start();
+    launcher->boutonMiseAJour->click();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Mise à jour impossible.")});
+    QCOMPARE(m_server.hits(routeOf("absent/un")), 0);
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray(""));
+}
+
+void LauncherUpdateTest::movesBars_data()
+{
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("fileBar");
+    QTest::addColumn<int>("overallBar");
+
+    // Four files, the second on its way (fichiersFaits 1); bars at 7 beforehand.
+    QTest::newRow("half of 50 MB") << qint64(25000000) << qint64(50000000) << 50 << 37;
+    QTest::newRow("beyond 2 GiB") << qint64(3000000000) << qint64(4000000000) << 75 << 43;
+    QTest::newRow("whole file") << qint64(10) << qint64(10) << 100 << 50;
+    QTest::newRow("no size announced") << qint64(12345) << qint64(0) << 7 << 7;
+}
+
+void LauncherUpdateTest::movesBars()
+{
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    QFETCH(int, fileBar);
+    QFETCH(int, overallBar);
+
+    GameDirectory game;
+    QVERIFY(QDir().mkdir(QStringLiteral("maj.txt"))); // no check: the slots alone are driven
+    Launcher launcher;
+    launcher.nombreFichiers = 4;
+    launcher.fichiersFaits = 1;
+    launcher.barreFichier->setValue(7);
+    launcher.barreTotale->setValue(7);
+    launcher.miseAJourBarre(received, total);
+    QCOMPARE(launcher.barreFichier->value(), fileBar);
+    QCOMPARE(launcher.barreTotale->value(), overallBar);
+
+    launcher.miseAJourBarreTotale(3.0f, 0); // an update of no files moves nothing
+    QCOMPARE(launcher.barreTotale->value(), overallBar);
+}
+
+void LauncherUpdateTest::completesUnsizedManifest()
+{
+    GameDirectory game;
+    QByteArray manifest;
+    for (int i = 0; i < 3000; ++i)
+        manifest += "* fichier" + QByteArray::number(i) + " d/ " + QByteArray::number(i) + '\n';
+    m_server.setRoute("/Fichiers_jeu/maj.txt", faultRoute(Fault::Chunked, manifest + '$'));
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->nomsServeur.size(), 3000);
+    QCOMPARE(launcher->barreFichier->value(), 0);
+    QCOMPARE(game.read(QStringLiteral("maj.txt")), manifest + '$');
+}
+
+void LauncherUpdateTest::fetchesNestedAndEncodedNames()
+{
+    GameDirectory game;
+    serve({{"Data/x.png", "Data/", 1, "png"}, {"a+b;c=d.txt", "a", 2, "signes"}, {"caf\xe9.txt", "c", 3, "e"}});
+    auto launcher = checkedLauncher();
+    pressUpdateAndWait(*launcher);
+    QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/Data/x.png"), 1);
+    QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/a+b;c=d.txt"), 1);
+    QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/caf%C3%A9.txt"), 1);
+    QCOMPARE(game.read(QStringLiteral("Data/x.png")), QByteArray("png"));
+    QCOMPARE(game.read(QStringLiteral("a+b;c=d.txt")), QByteArray("signes"));
+    QCOMPARE(game.read(QStringLiteral("caf") + QChar(0xe9) + QStringLiteral(".txt")), QByteArray("e"));
+}
+
+void LauncherUpdateTest::quittingMidTransferLeavesNoPartialFile()
+{
+    GameDirectory game;
+    game.write(QStringLiteral("un"), "ancien");
+    serve({{"un", "un", 1, "1"}});
+    m_server.setRoute(routeOf("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
+    {
+        auto launcher = checkedLauncher();
+        QSignalSpy progress(launcher->barreFichier, &QProgressBar::valueChanged);
+        launcher->boutonMiseAJour->click();
+        QVERIFY(progress.wait(10000));
+        QVERIFY(game.exists(Launcher::nomTemporaire(QStringLiteral("un"))));
+    }
+    QCOMPARE(game.read(QStringLiteral("un")), QByteArray("ancien"));
+    QVERIFY(!game.exists(Launcher::nomTemporaire(QStringLiteral("un"))));
+}
+
+LAUNCHER_TEST_MAIN(LauncherUpdateTest)
+#include "LauncherUpdate_test.moc"
