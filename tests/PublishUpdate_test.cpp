@@ -209,6 +209,9 @@ private slots:
         QTest::newRow("vertical tab") << QStringLiteral("a\vb") << QStringLiteral("a vertical tab");
         QTest::newRow("form feed") << QStringLiteral("a\fb") << QStringLiteral("a form feed");
         QTest::newRow("carriage return") << QStringLiteral("a\rb") << QStringLiteral("a carriage return");
+        QTest::newRow("hash ends the requested path") << QStringLiteral("a#b") << QStringLiteral("'#'");
+        QTest::newRow("question mark starts a query") << QStringLiteral("a?b") << QStringLiteral("'?'");
+        QTest::newRow("percent starts an escape") << QStringLiteral("a%41") << QStringLiteral("'%'");
         QTest::newRow("outside Latin-1") << QStringLiteral("\u65e5\u672c.txt") << QStringLiteral("U+65E5");
         QTest::newRow("decomposed accent") << QStringLiteral("cafe\u0301.txt") << QStringLiteral("U+0301");
     }

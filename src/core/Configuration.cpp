@@ -19,8 +19,7 @@ const char *const fileName = "configuration.conf";
 
 // A value that does not parse leaves its member as it was; the stream's failed state then ends
 // the loading.
-template <typename T>
-void extract(std::istream &in, T &member)
+template <typename T> void extract(std::istream &in, T &member)
 {
     T value{};
     if (in >> value)
@@ -152,8 +151,8 @@ void Configuration::Sauvegarder()
     // The flush is checked here because a failure inside commit's own flush may go unnoticed;
     // an uncommitted QSaveFile removes its temporary file.
     const bool written = file.write(bytes.data(), static_cast<qint64>(bytes.size()))
-                             == static_cast<qint64>(bytes.size())
-                         && file.flush();
+            == static_cast<qint64>(bytes.size())
+        && file.flush();
     if (!written || !file.commit())
         throw ConfigurationError("Impossible de sauvegarder la configuration");
 }

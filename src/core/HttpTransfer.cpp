@@ -5,7 +5,6 @@
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QTimer>
 
 namespace {
 
@@ -76,7 +75,7 @@ void HttpTransfer::failWithoutRequest(Error kind)
 {
     const QString message = kind == Error::LocalOpen ? QStringLiteral("the local file cannot be opened")
                                                      : QStringLiteral("the transfer was not started");
-    QTimer::singleShot(0, this, [this, kind, message] { finish(kind, message); });
+    finish(kind, message);
 }
 
 void HttpTransfer::abort()
@@ -152,5 +151,7 @@ void HttpTransfer::finish(Error kind, const QString &message)
         m_reply->deleteLater();
         m_reply.clear();
     }
-    emit done(kind != Error::None);
+    // Always from the event loop: the receiver may replace or delete this transfer, and abort()
+    // or a refused write must not see that happen under their feet.
+    QMetaObject::invokeMethod(this, [this] { emit done(m_error != Error::None); }, Qt::QueuedConnection);
 }
