@@ -81,7 +81,8 @@ QString writeFileAtomically(const QString &fileName, const QByteArray &bytes)
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-    if (file.write(bytes) != bytes.size()) {
+    // commit() flushes too, but a failure of that flush may go unnoticed: flush here first.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
         file.cancelWriting();
         return error;

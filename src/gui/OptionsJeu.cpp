@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFont>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -70,6 +71,12 @@ QCheckBox *newCheckBox(QWidget *parent, const QString &text, const QPoint &place
 QLabel *newLabel(QWidget *parent, const QPoint &place, const QString &text)
 {
     auto *label = new QLabel(parent);
+    // The sliders start 128 px to the right of their labels and lie above them: a slightly
+    // tighter face keeps the numbers clear of the sliders with the usual desktop fonts.
+    QFont font = label->font();
+    font.setPointSizeF(qMin(font.pointSizeF(), 8.0));
+    font.setLetterSpacing(QFont::PercentageSpacing, 94);
+    label->setFont(font);
     label->move(place);
     label->setText(text);
     return label;

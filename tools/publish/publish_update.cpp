@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -47,8 +49,9 @@ QString whiteSpaceName(char32_t character)
 }
 
 // Why `name` cannot stand in the manifest, or an empty string when it can. The launcher reads
-// names as white-space separated tokens and takes their bytes as Latin-1, so those are the only
-// two limits; '*' and '$' inside a name are read back as part of it.
+// names as white-space separated tokens and takes their bytes as Latin-1; it requests a file at
+// the server address followed by the name as URL text, where '#' and '?' end the path and '%'
+// starts an escape. '*' and '$' inside a name are read back as part of it and are fine.
 QString nameProblem(const QString &name)
 {
     for (const char32_t character : name.toUcs4()) {
@@ -56,10 +59,11 @@ QString nameProblem(const QString &name)
         if (!space.isEmpty())
             return QStringLiteral("the name holds %1, and the launcher reads names up to the first white space")
                 .arg(space);
+        if (character == U'#' || character == U'?' || character == U'%')
+            return QStringLiteral("the name holds '%1', which would change the address the launcher requests it at")
+                .arg(QChar(character));
         if (character > 0xFF) {
             const QString codePoint = QString::number(uint(character), 16).toUpper().rightJustified(4, QLatin1Char('0'));
-            if (character == 0xFFFD) // what a name that is not UTF-8 on disk decodes to
-                return QStringLiteral("the name is not valid UTF-8 on disk");
             return QStringLiteral("the name holds U+%1, which Latin-1 cannot carry").arg(codePoint);
         }
     }
@@ -76,13 +80,14 @@ QByteArray pathOf(const QByteArray &name)
 }
 
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
-// next without any state: the first four bytes of the SHA-256 of the file, big-endian.
+// next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
+// change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers.
 QString contentVersion(const QString &localPath, QByteArray &buffer, int &version, qint64 &bytesRead)
 {
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
     for (;;) {
         const qint64 count = file.read(buffer.data(), buffer.size());
         if (count < 0)
@@ -110,8 +115,9 @@ int main(int argc, char *argv[])
         "one record per regular file below <server-root>/Fichiers_jeu/Vellamoria/, sorted by name.\n"
         "A file's version is taken from its content, so an unchanged file keeps its version and\n"
         "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
-        "symbolic links to directories are not followed. A name with white space or with a\n"
-        "character outside Latin-1 is refused, and then nothing is written."));
+        "symbolic links to directories are not followed. A name with white space, with '#', '?'\n"
+        "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and\n"
+        "then nothing is written."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("server-root"),
@@ -136,20 +142,33 @@ int main(int argc, char *argv[])
     }
 
     // Gather and check every name before reading any content, so a refused name costs nothing.
+    // The walk goes through std::filesystem because it hands over the names' bytes: the toolkit
+    // quietly passes over a name that is not valid UTF-8, and such a file must be refused instead.
+    namespace fs = std::filesystem;
     QList<GameFile> files;
     QStringList problems;
-    const qsizetype prefixLength = gameDirectory.size() + 1;
-    QDirIterator walk(gameDirectory, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString localPath = walk.next();
-        const QString name = localPath.mid(prefixLength);
-        const QString problem = nameProblem(name);
+    const std::string rootBytes = QFile::encodeName(gameDirectory).toStdString();
+    const std::size_t prefixLength = rootBytes.size() + 1;
+    std::error_code walkError;
+    fs::recursive_directory_iterator walk(rootBytes, walkError);
+    for (const fs::recursive_directory_iterator end; !walkError && walk != end; walk.increment(walkError)) {
+        std::error_code statusError;
+        // Links to files count as the files they lead to; links to directories are not entered,
+        // so a loop cannot make the walk endless; dangling links have nothing to serve.
+        if (!walk->is_regular_file(statusError))
+            continue;
+        const std::string nameBytes = walk->path().native().substr(prefixLength);
+        const QString name = QString::fromStdString(nameBytes);
+        const QString problem =
+            name.toStdString() == nameBytes ? nameProblem(name) : QStringLiteral("the name is not valid UTF-8 on disk");
         if (!problem.isEmpty())
             problems << QStringLiteral("refused \"%1\": %2").arg(name, problem);
         else
-            files.append({name.toLatin1(), localPath});
+            files.append({name.toLatin1(), QFile::decodeName(walk->path().native().c_str())});
     }
+    if (walkError)
+        problems << QStringLiteral("cannot list the files below \"%1\": %2")
+                        .arg(gameDirectory, QString::fromStdString(walkError.message()));
     if (!problems.isEmpty()) {
         for (const QString &problem : std::as_const(problems))
             printLine(stderr, QStringLiteral("publish-update: ") + problem);

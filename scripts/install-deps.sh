@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Installs the Debian 12 packages needed to build, test and demonstrate the launcher, when any is
+# missing. As root it runs apt-get itself; otherwise it prints the command to run and fails.
+set -euo pipefail
+
+packages=(
+  cmake g++ make                     # build
+  qt6-base-dev qt6-webengine-dev libgl-dev
+  nginx                              # the local update and news server of the demo and tests
+  xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
+  curl libcpp-httplib-dev
+  clang libclang-rt-14-dev           # fuzzers
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  if [[ "$status" != *"install ok installed"* ]]; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: every needed package is installed"
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: missing packages: ${missing[*]}" >&2
+  echo "install-deps: run as root, then try again:" >&2
+  echo "  sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+# Keep the packages' services (nginx on port 80) from starting: nothing here needs them running.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
