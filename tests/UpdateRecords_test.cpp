@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "AtomicFile.h"
 #include "UpdateRecords.h"
 
 #include <QFile>
@@ -159,8 +160,8 @@ void UpdateRecordsTest::replacesFileAtomically()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("maj.conf"));
 
-    QCOMPARE(UpdateRecords::writeFileAtomically(path, "* a 1\n$"), QString());
-    QCOMPARE(UpdateRecords::writeFileAtomically(path, "$"), QString());
+    QCOMPARE(writeFileAtomically(path, "* a 1\n$"), QString());
+    QCOMPARE(writeFileAtomically(path, "$"), QString());
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("$"));
@@ -168,7 +169,7 @@ void UpdateRecordsTest::replacesFileAtomically()
 
     // A target that cannot be replaced reports it and leaves the old content.
     const QString blocked = dir.filePath(QStringLiteral("no-such-dir/maj.conf"));
-    QVERIFY(!UpdateRecords::writeFileAtomically(blocked, "$").isEmpty());
+    QVERIFY(!writeFileAtomically(blocked, "$").isEmpty());
 }
 
 void UpdateRecordsTest::missingFileIsNotRead()

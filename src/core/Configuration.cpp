@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Configuration.h"
 
+#include "AtomicFile.h"
 #include "ConfigurationError.h"
 
-#include <QSaveFile>
 #include <QString>
 
 #include <fstream>
@@ -144,15 +144,6 @@ void Configuration::Sauvegarder()
     const std::string bytes = text.str();
 
     // Written beside the old file and renamed over it, so a failed save leaves the old one whole.
-    QSaveFile file(QString::fromLatin1(fileName));
-    if (!file.open(QIODevice::WriteOnly))
-        throw ConfigurationError("Impossible de sauvegarder la configuration");
-    // A failed write or commit means nothing was saved at all, so the caller must hear of it.
-    // The flush is checked here because a failure inside commit's own flush may go unnoticed;
-    // an uncommitted QSaveFile removes its temporary file.
-    const bool written = file.write(bytes.data(), static_cast<qint64>(bytes.size()))
-            == static_cast<qint64>(bytes.size())
-        && file.flush();
-    if (!written || !file.commit())
+    if (!writeFileAtomically(QString::fromLatin1(fileName), QByteArray::fromStdString(bytes)).isEmpty())
         throw ConfigurationError("Impossible de sauvegarder la configuration");
 }

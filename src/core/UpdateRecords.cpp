@@ -2,7 +2,6 @@
 #include "UpdateRecords.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <fstream>
 #include <string>
@@ -74,22 +73,6 @@ QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray
     }
     out.append('$');
     return out;
-}
-
-QString writeFileAtomically(const QString &fileName, const QByteArray &bytes)
-{
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-    // commit() flushes too, but a failure of that flush may go unnoticed: flush here first.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit())
-        return QStringLiteral("cannot replace %1: %2").arg(fileName, file.errorString());
-    return {};
 }
 
 } // namespace UpdateRecords

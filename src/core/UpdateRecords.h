@@ -31,9 +31,4 @@ QByteArray formatInstallRecord(const QList<QByteArray> &names, const QList<int> 
 QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths,
                           const QList<int> &versions);
 
-// Replaces `fileName` with `bytes` through a temporary file and a rename, so that a crash or a
-// full disk leaves either the old content or the new one. Returns an English error sentence,
-// empty on success.
-QString writeFileAtomically(const QString &fileName, const QByteArray &bytes);
-
 } // namespace UpdateRecords

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Launcher.h"
 
+#include "AtomicFile.h"
 #include "HttpTransfer.h"
 #include "UpdatePlan.h"
 #include "UpdateRecords.h"
@@ -384,7 +385,7 @@ void Launcher::enregistrerSiNecessaire()
 void Launcher::MettreAJourBDD()
 {
     // Written through a temporary file and a rename: a crash leaves the old record whole.
-    UpdateRecords::writeFileAtomically(fichierEnregistrement, UpdateRecords::formatInstallRecord(nomsBDD, versionsBDD));
+    writeFileAtomically(fichierEnregistrement, UpdateRecords::formatInstallRecord(nomsBDD, versionsBDD));
     enregistrementsEnAttente = 0;
     depuisDernierEnregistrement.start();
 }

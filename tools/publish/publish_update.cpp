@@ -2,6 +2,7 @@
 // publish-update: writes the manifest Fichiers_jeu/maj.txt of a server tree from the game files
 // below Fichiers_jeu/Vellamoria/, so that launchers fetch exactly what changed.
 
+#include "AtomicFile.h"
 #include "UpdateRecords.h"
 
 #include <QCommandLineParser>
@@ -201,7 +202,7 @@ int main(int argc, char *argv[])
     }
 
     const QString writeError =
-        UpdateRecords::writeFileAtomically(manifestFile, UpdateRecords::formatManifest(names, paths, versions));
+        writeFileAtomically(manifestFile, UpdateRecords::formatManifest(names, paths, versions));
     if (!writeError.isEmpty()) {
         printLine(stderr, QStringLiteral("publish-update: ") + writeError);
         return 1;
