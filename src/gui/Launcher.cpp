@@ -263,7 +263,9 @@ void Launcher::downloadAll(bool erreur)
 
 void Launcher::telechargerFichier(bool erreur)
 {
-    boutonMiseAJour->setStyleSheet(styleCompact);
+    // Setting a style sheet polishes the button again: do it only when it changes.
+    if (boutonMiseAJour->styleSheet() != styleCompact)
+        boutonMiseAJour->setStyleSheet(styleCompact);
 
     const bool fichierEnCours = indiceFichier >= 0 && indiceFichier < fichiersATelecharger.size();
     bool interrompu = erreur && http && http->error() == HttpTransfer::Error::Aborted;
