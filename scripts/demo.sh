@@ -91,24 +91,31 @@ fi
 
 # --- helpers shared by both runs -------------------------------------------------------------
 
-# "name version" of every record of a manifest (name path version) or install record (name version).
-manifest_entries() { awk '$1 == "*" { print $2, $4 }' "$1" | sort; }
-record_entries() { [[ -f $1 ]] && awk '$1 == "*" { print $2, $3 }' "$1" | sort; }
+# "name version" of every record of a manifest (name path version) or install record (name
+# version). Names are Latin-1 bytes, so they are sorted and compared byte by byte.
+manifest_entries() { LC_ALL=C awk '$1 == "*" { print $2, $4 }' "$1" | LC_ALL=C sort; }
+record_entries() { [[ -f $1 ]] && LC_ALL=C awk '$1 == "*" { print $2, $3 }' "$1" | LC_ALL=C sort; }
 
 # True once maj.conf records every file of the manifest at the manifest's version.
 install_complete() {
   [[ -f $game_dir/maj.conf ]] || return 1
-  [[ -z $(comm -23 <(manifest_entries "$manifest") <(record_entries "$game_dir/maj.conf")) ]]
+  [[ -z $(LC_ALL=C comm -23 <(manifest_entries "$manifest") <(record_entries "$game_dir/maj.conf")) ]]
 }
 
-# Every game file of the server has arrived byte for byte.
+# Every game file of the server has arrived byte for byte. The manifest's names are Latin-1; the
+# files on disk have UTF-8 names, as the launcher writes them.
 check_game_files() {
-  local name count=0
+  local name file count=0 matching=0
   while read -r name _; do
     count=$((count + 1))
-    cmp -s "$game_files/$name" "$game_dir/$name" || fail "$name differs from the server's copy"
+    file=$(printf '%s' "$name" | iconv -f ISO-8859-1 -t UTF-8)
+    if cmp -s "$game_files/$file" "$game_dir/$file"; then
+      matching=$((matching + 1))
+    else
+      fail "$file differs from the server's copy"
+    fi
   done < <(manifest_entries "$manifest")
-  say "$count game files in $game_dir match the server's"
+  say "$matching of the $count game files in $game_dir match the server's"
 }
 
 game_file_requests() { tail -n +"$(($1 + 1))" "$access_log" | grep -o 'GET /Fichiers_jeu/Vellamoria/[^ ]*' || true; }
@@ -242,10 +249,17 @@ settle() {
   sleep 1
 }
 
+# screenshot <file> [<x> <y> <width> <height>]: the screen, or that part of it, as a user sees it.
 screenshot() {
-  import -silent -window root "$run_dir/$1"
+  local crop=()
+  if (($# == 5)); then
+    crop=(-crop "${4}x${5}+${2}+${3}" +repage)
+  fi
+  import -silent -window root "${crop[@]}" "$run_dir/$1"
   say "screenshot: $run_dir/$1"
 }
+
+screenshot_launcher() { screenshot "$1" "$window_x" "$window_y" 500 600; }
 
 # Presses the update button until the first game file is requested: the button turns enabled
 # only once the manifest check has ended, and a press on a disabled button does nothing.
@@ -279,10 +293,17 @@ quit_launcher() {
 }
 
 # The options dialog: a 600 × 500 window of the launcher's process.
+dialog_x=0
+dialog_y=0
 options_window() {
-  local id
+  local id geometry
   for id in $(xdotool search --onlyvisible --pid "$launcher_pid" 2>/dev/null); do
-    xdotool getwindowgeometry --shell "$id" | grep -q '^WIDTH=600$' && return 0
+    geometry=$(xdotool getwindowgeometry --shell "$id")
+    if grep -q '^WIDTH=600$' <<<"$geometry"; then
+      dialog_x=$(sed -n 's/^X=//p' <<<"$geometry")
+      dialog_y=$(sed -n 's/^Y=//p' <<<"$geometry")
+      return 0
+    fi
   done
   return 1
 }
@@ -293,11 +314,15 @@ say "first run: a first install"
 mark=$(log_lines)
 start_launcher first
 settle
-screenshot launcher-first-start.png
+screenshot_launcher launcher-first-start.png
 press_update "$mark" && wait_until 120 "the first install to finish" install_complete
 sleep 1
-screenshot launcher.png
+screenshot_launcher launcher.png
 check_game_files
+fetched=$(game_file_requests "$mark" | wc -l)
+published=$(manifest_entries "$manifest" | wc -l)
+say "the first install fetched $fetched game files"
+((fetched == published)) || fail "the first install should fetch each of the $published game files once"
 quit_launcher
 
 change_server_tree
@@ -305,17 +330,17 @@ mark=$(log_lines)
 say "second run: an update"
 start_launcher update
 settle
-screenshot launcher-update.png
+screenshot_launcher launcher-update.png
 press_update "$mark" && wait_until 120 "the update to finish" install_complete
 sleep 1
-screenshot launcher-updated.png
+screenshot_launcher launcher-updated.png
 check_game_files
 check_update_requests "$mark"
 
 click "${options_button[@]}"
 if wait_until 20 "the options dialog" options_window; then
   sleep 1
-  screenshot launcher-options.png
+  screenshot launcher-options.png "$dialog_x" "$dialog_y" 600 500
   xdotool key Escape
   wait_until 10 "the options dialog to close" options_closed || true
 fi

@@ -18,15 +18,13 @@
 
 namespace {
 
-struct ToolRun
-{
+struct ToolRun {
     int exitCode = -1;
     QString standardOutput;
     QString standardError;
 };
 
-struct Manifest
-{
+struct Manifest {
     QList<QByteArray> names;
     QList<QByteArray> paths;
     QList<int> versions;
@@ -39,21 +37,20 @@ QString toolPath()
 
 } // namespace
 
-class PublishUpdateTest : public QObject
-{
+class PublishUpdateTest : public QObject {
     Q_OBJECT
 
 private:
     QTemporaryDir serverRoot;
 
-    QString gameFilePath(const QString &name) const
+    QString gameFilePath(const QString& name) const
     {
         return serverRoot.filePath(QStringLiteral("Fichiers_jeu/Vellamoria/") + name);
     }
 
     QString manifestPath() const { return serverRoot.filePath(QStringLiteral("Fichiers_jeu/maj.txt")); }
 
-    void writeGameFile(const QString &name, const QByteArray &content) const
+    void writeGameFile(const QString& name, const QByteArray& content) const
     {
         const QString path = gameFilePath(name);
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -62,7 +59,7 @@ private:
         QCOMPARE(file.write(content), content.size());
     }
 
-    ToolRun publish(const QStringList &arguments) const
+    ToolRun publish(const QStringList& arguments) const
     {
         QProcess process;
         process.start(toolPath(), arguments);
@@ -75,7 +72,7 @@ private:
         return run;
     }
 
-    ToolRun publish() const { return publish({serverRoot.path()}); }
+    ToolRun publish() const { return publish({ serverRoot.path() }); }
 
     Manifest readManifest() const
     {
@@ -91,7 +88,7 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no manifest)");
     }
 
-    int versionOf(const QByteArray &name) const
+    int versionOf(const QByteArray& name) const
     {
         const Manifest manifest = readManifest();
         const qsizetype index = manifest.names.indexOf(name);
@@ -103,7 +100,10 @@ private:
     }
 
 private slots:
-    void initTestCase() { QVERIFY2(QFileInfo(toolPath()).isExecutable(), qPrintable(toolPath() + QStringLiteral(" is not built"))); }
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(toolPath()).isExecutable(), qPrintable(toolPath() + QStringLiteral(" is not built")));
+    }
 
     void init()
     {
@@ -121,11 +121,12 @@ private slots:
 
         QCOMPARE(run.exitCode, 0);
         // Versions are the first four bytes of each content's SHA-1, big-endian and signed.
-        QCOMPARE(manifestBytes(), QByteArray("* Data/vide.dat Data/ -633756690\n"
-                                             "* notes.txt notes.txt 301378958\n"
-                                             "$"));
+        QCOMPARE(manifestBytes(),
+            QByteArray("* Data/vide.dat Data/ -633756690\n"
+                       "* notes.txt notes.txt 301378958\n"
+                       "$"));
         QVERIFY2(run.standardOutput.startsWith(QStringLiteral("Published 2 files, 1 bytes, in ")),
-                 qPrintable(run.standardOutput));
+            qPrintable(run.standardOutput));
         QVERIFY(run.standardError.isEmpty());
     }
 
@@ -136,26 +137,30 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("paths");
 
         QTest::newRow("top-level file: the path is the name, which asks for no directory")
-            << QStringList{QStringLiteral("notes.txt")} << QList<QByteArray>{"notes.txt"}
-            << QList<QByteArray>{"notes.txt"};
+            << QStringList { QStringLiteral("notes.txt") } << QList<QByteArray> { "notes.txt" }
+            << QList<QByteArray> { "notes.txt" };
         QTest::newRow("nested file: the path is its directory with a final slash")
-            << QStringList{QStringLiteral("Data/Maps/carte.map")} << QList<QByteArray>{"Data/Maps/carte.map"}
-            << QList<QByteArray>{"Data/Maps/"};
+            << QStringList { QStringLiteral("Data/Maps/carte.map") } << QList<QByteArray> { "Data/Maps/carte.map" }
+            << QList<QByteArray> { "Data/Maps/" };
         QTest::newRow("byte order of the names, not the order on disk")
-            << QStringList{QStringLiteral("b"), QStringLiteral("ab"), QStringLiteral("a/z"),
-                           QStringLiteral("a.txt"), QStringLiteral("B")}
-            << QList<QByteArray>{"B", "a.txt", "a/z", "ab", "b"}
-            << QList<QByteArray>{"B", "a.txt", "a/", "ab", "b"};
+            << QStringList { QStringLiteral("b"), QStringLiteral("ab"), QStringLiteral("a/z"), QStringLiteral("a.txt"),
+                   QStringLiteral("B") }
+            << QList<QByteArray> { "B", "a.txt", "a/z", "ab", "b" }
+            << QList<QByteArray> { "B", "a.txt", "a/", "ab", "b" };
         QTest::newRow("UTF-8 names on disk become Latin-1 bytes")
-            << QStringList{QStringLiteral("Donn\u00e9es/caf\u00e9.txt"), QStringLiteral("\u00c9t\u00e9")}
-            << QList<QByteArray>{"Donn\xe9" "es/caf\xe9.txt", "\xc9t\xe9"}
-            << QList<QByteArray>{"Donn\xe9" "es/", "\xc9t\xe9"};
+            << QStringList { QStringLiteral("Donn\u00e9es/caf\u00e9.txt"), QStringLiteral("\u00c9t\u00e9") }
+            << QList<QByteArray> { "Donn\xe9"
+                                   "es/caf\xe9.txt",
+                   "\xc9t\xe9" }
+            << QList<QByteArray> { "Donn\xe9"
+                                   "es/",
+                   "\xc9t\xe9" };
         QTest::newRow("star and dollar belong to the name")
-            << QStringList{QStringLiteral("*etoile"), QStringLiteral("prix$/a$")}
-            << QList<QByteArray>{"*etoile", "prix$/a$"} << QList<QByteArray>{"*etoile", "prix$/"};
+            << QStringList { QStringLiteral("*etoile"), QStringLiteral("prix$/a$") }
+            << QList<QByteArray> { "*etoile", "prix$/a$" } << QList<QByteArray> { "*etoile", "prix$/" };
         QTest::newRow("hidden files and directories are game files too")
-            << QStringList{QStringLiteral(".config/.cache")} << QList<QByteArray>{".config/.cache"}
-            << QList<QByteArray>{".config/"};
+            << QStringList { QStringLiteral(".config/.cache") } << QList<QByteArray> { ".config/.cache" }
+            << QList<QByteArray> { ".config/" };
     }
 
     void recordsOfTree()
@@ -163,7 +168,7 @@ private slots:
         QFETCH(QStringList, files);
         QFETCH(QList<QByteArray>, names);
         QFETCH(QList<QByteArray>, paths);
-        for (const QString &file : std::as_const(files))
+        for (const QString& file : std::as_const(files))
             writeGameFile(file, file.toUtf8());
 
         const ToolRun run = publish();
@@ -194,7 +199,7 @@ private slots:
 
         QCOMPARE(versionOf("notes.txt"), unchangedBefore);
         QVERIFY(versionOf("Data/Maps/carte.map") != changedBefore);
-        QCOMPARE(readManifest().names, (QList<QByteArray>{"Data/Maps/carte.map", "Data/nouveau.dat", "notes.txt"}));
+        QCOMPARE(readManifest().names, (QList<QByteArray> { "Data/Maps/carte.map", "Data/nouveau.dat", "notes.txt" }));
     }
 
     void refusedName_data()
@@ -231,7 +236,8 @@ private slots:
         const ToolRun run = publish();
 
         QVERIFY(run.exitCode > 0);
-        QVERIFY2(run.standardError.contains(QLatin1Char('"') + badName + QLatin1Char('"')), qPrintable(run.standardError));
+        QVERIFY2(
+            run.standardError.contains(QLatin1Char('"') + badName + QLatin1Char('"')), qPrintable(run.standardError));
         QVERIFY2(run.standardError.contains(reason), qPrintable(run.standardError));
         QVERIFY(!run.standardError.contains(QStringLiteral("ok.txt")));
         QCOMPARE(manifestBytes(), previousManifest);
@@ -266,7 +272,7 @@ private slots:
         // A link to a file is served like the file; a link to a directory is not followed, so a
         // loop cannot make the manifest endless; a dangling link has nothing to serve.
         const Manifest manifest = readManifest();
-        QCOMPARE(manifest.names, (QList<QByteArray>{"Data/vrai.txt", "lien.txt"}));
+        QCOMPARE(manifest.names, (QList<QByteArray> { "Data/vrai.txt", "lien.txt" }));
         QCOMPARE(manifest.versions.at(1), manifest.versions.at(0));
     }
 
@@ -285,10 +291,10 @@ private slots:
         QTest::addColumn<QString>("message");
 
         QTest::newRow("no argument") << QStringList() << QStringLiteral("expected one argument");
-        QTest::newRow("two arguments") << QStringList{QStringLiteral("a"), QStringLiteral("b")}
+        QTest::newRow("two arguments") << QStringList { QStringLiteral("a"), QStringLiteral("b") }
                                        << QStringLiteral("expected one argument");
         QTest::newRow("no game-file directory")
-            << QStringList{QStringLiteral("/nonexistent-server-root")}
+            << QStringList { QStringLiteral("/nonexistent-server-root") }
             << QStringLiteral("no game-file directory \"/nonexistent-server-root/Fichiers_jeu/Vellamoria\"");
     }
 
@@ -305,11 +311,11 @@ private slots:
 
     void helpAndVersion()
     {
-        const ToolRun help = publish({QStringLiteral("--help")});
+        const ToolRun help = publish({ QStringLiteral("--help") });
         QCOMPARE(help.exitCode, 0);
         QVERIFY(help.standardOutput.contains(QStringLiteral("server-root")));
 
-        const ToolRun version = publish({QStringLiteral("--version")});
+        const ToolRun version = publish({ QStringLiteral("--version") });
         QCOMPARE(version.exitCode, 0);
         QVERIFY(version.standardOutput.startsWith(QStringLiteral("publish-update ")));
     }

@@ -153,7 +153,7 @@ Launcher::~Launcher()
 
 void Launcher::abandonnerTransfertEnCours()
 {
-    if (!http || http->isFinished() || !fichier)
+    if (!http || http->isFinished() || !fichier || !fichier->isOpen())
         return;
     // The window is going away: the end of this transfer must not start the next one.
     disconnect(http, nullptr, this, nullptr);

@@ -24,13 +24,12 @@
 
 namespace {
 
-struct GameFile
-{
+struct GameFile {
     QByteArray name; // as the manifest carries it: Latin-1 bytes, '/' between directories
     QString localPath;
 };
 
-void printLine(FILE *stream, const QString &text)
+void printLine(FILE* stream, const QString& text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
@@ -39,13 +38,20 @@ void printLine(FILE *stream, const QString &text)
 QString whiteSpaceName(char32_t character)
 {
     switch (character) {
-    case U' ': return QStringLiteral("a blank");
-    case U'\t': return QStringLiteral("a tab");
-    case U'\n': return QStringLiteral("a line feed");
-    case U'\v': return QStringLiteral("a vertical tab");
-    case U'\f': return QStringLiteral("a form feed");
-    case U'\r': return QStringLiteral("a carriage return");
-    default: return {};
+    case U' ':
+        return QStringLiteral("a blank");
+    case U'\t':
+        return QStringLiteral("a tab");
+    case U'\n':
+        return QStringLiteral("a line feed");
+    case U'\v':
+        return QStringLiteral("a vertical tab");
+    case U'\f':
+        return QStringLiteral("a form feed");
+    case U'\r':
+        return QStringLiteral("a carriage return");
+    default:
+        return {};
     }
 }
 
@@ -53,7 +59,7 @@ QString whiteSpaceName(char32_t character)
 // names as white-space separated tokens and takes their bytes as Latin-1; it requests a file at
 // the server address followed by the name as URL text, where '#' and '?' end the path and '%'
 // starts an escape. '*' and '$' inside a name are read back as part of it and are fine.
-QString nameProblem(const QString &name)
+QString nameProblem(const QString& name)
 {
     for (const char32_t character : name.toUcs4()) {
         const QString space = whiteSpaceName(character);
@@ -64,7 +70,8 @@ QString nameProblem(const QString &name)
             return QStringLiteral("the name holds '%1', which would change the address the launcher requests it at")
                 .arg(QChar(character));
         if (character > 0xFF) {
-            const QString codePoint = QString::number(uint(character), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+            const QString codePoint
+                = QString::number(uint(character), 16).toUpper().rightJustified(4, QLatin1Char('0'));
             return QStringLiteral("the name holds U+%1, which Latin-1 cannot carry").arg(codePoint);
         }
     }
@@ -74,7 +81,7 @@ QString nameProblem(const QString &name)
 // The directories the launcher must create for `name`: everything up to its last '/'. A file at
 // the top needs none; its path is then the name itself, since an empty field would break the
 // record and a path without '/' asks for no directory.
-QByteArray pathOf(const QByteArray &name)
+QByteArray pathOf(const QByteArray& name)
 {
     const qsizetype lastSlash = name.lastIndexOf('/');
     return lastSlash < 0 ? name : name.left(lastSlash + 1);
@@ -83,7 +90,7 @@ QByteArray pathOf(const QByteArray &name)
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
 // next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
 // change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers.
-QString contentVersion(const QString &localPath, QByteArray &buffer, int &version, qint64 &bytesRead)
+QString contentVersion(const QString& localPath, QByteArray& buffer, int& version, qint64& bytesRead)
 {
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -104,25 +111,25 @@ QString contentVersion(const QString &localPath, QByteArray &buffer, int &versio
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("publish-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PUBLISH_UPDATE_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes <server-root>/Fichiers_jeu/maj.txt, the manifest that the launcher downloads, with\n"
-        "one record per regular file below <server-root>/Fichiers_jeu/Vellamoria/, sorted by name.\n"
-        "A file's version is taken from its content, so an unchanged file keeps its version and\n"
-        "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
-        "symbolic links to directories are not followed. A name with white space, with '#', '?'\n"
-        "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and\n"
-        "then nothing is written."));
+    parser.setApplicationDescription(
+        QStringLiteral("Writes <server-root>/Fichiers_jeu/maj.txt, the manifest that the launcher downloads, with\n"
+                       "one record per regular file below <server-root>/Fichiers_jeu/Vellamoria/, sorted by name.\n"
+                       "A file's version is taken from its content, so an unchanged file keeps its version and\n"
+                       "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
+                       "symbolic links to directories are not followed. A name with white space, with '#', '?'\n"
+                       "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and\n"
+                       "then nothing is written."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("server-root"),
-                                 QStringLiteral("The directory that the web server serves."));
+    parser.addPositionalArgument(
+        QStringLiteral("server-root"), QStringLiteral("The directory that the web server serves."));
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();
@@ -160,25 +167,24 @@ int main(int argc, char *argv[])
             continue;
         const std::string nameBytes = walk->path().native().substr(prefixLength);
         const QString name = QString::fromStdString(nameBytes);
-        const QString problem =
-            name.toStdString() == nameBytes ? nameProblem(name) : QStringLiteral("the name is not valid UTF-8 on disk");
+        const QString problem = name.toStdString() == nameBytes ? nameProblem(name)
+                                                                : QStringLiteral("the name is not valid UTF-8 on disk");
         if (!problem.isEmpty())
             problems << QStringLiteral("refused \"%1\": %2").arg(name, problem);
         else
-            files.append({name.toLatin1(), QFile::decodeName(walk->path().native().c_str())});
+            files.append({ name.toLatin1(), QFile::decodeName(walk->path().native().c_str()) });
     }
     if (walkError)
         problems << QStringLiteral("cannot list the files below \"%1\": %2")
                         .arg(gameDirectory, QString::fromStdString(walkError.message()));
     if (!problems.isEmpty()) {
-        for (const QString &problem : std::as_const(problems))
+        for (const QString& problem : std::as_const(problems))
             printLine(stderr, QStringLiteral("publish-update: ") + problem);
         printLine(stderr, QStringLiteral("publish-update: nothing written; rename these files and run again"));
         return 1;
     }
 
-    std::sort(files.begin(), files.end(),
-              [](const GameFile &a, const GameFile &b) { return a.name < b.name; });
+    std::sort(files.begin(), files.end(), [](const GameFile& a, const GameFile& b) { return a.name < b.name; });
 
     QList<QByteArray> names;
     QList<QByteArray> paths;
@@ -188,7 +194,7 @@ int main(int argc, char *argv[])
     versions.reserve(files.size());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 totalBytes = 0;
-    for (const GameFile &file : std::as_const(files)) {
+    for (const GameFile& file : std::as_const(files)) {
         int version = 0;
         const QString error = contentVersion(file.localPath, buffer, version, totalBytes);
         if (!error.isEmpty()) {
@@ -201,20 +207,21 @@ int main(int argc, char *argv[])
         versions.append(version);
     }
 
-    const QString writeError =
-        writeFileAtomically(manifestFile, UpdateRecords::formatManifest(names, paths, versions));
+    const QString writeError = writeFileAtomically(manifestFile, UpdateRecords::formatManifest(names, paths, versions));
     if (!writeError.isEmpty()) {
         printLine(stderr, QStringLiteral("publish-update: ") + writeError);
         return 1;
     }
 
     if (files.isEmpty())
-        printLine(stderr, QStringLiteral("publish-update: warning: no game file found; launchers will show the "
-                                         "maintenance message until files are published"));
-    printLine(stdout, QStringLiteral("Published %1 files, %2 bytes, in %3 s: %4")
-                          .arg(files.size())
-                          .arg(totalBytes)
-                          .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2)
-                          .arg(QDir(manifestFile).absolutePath()));
+        printLine(stderr,
+            QStringLiteral("publish-update: warning: no game file found; launchers will show the "
+                           "maintenance message until files are published"));
+    printLine(stdout,
+        QStringLiteral("Published %1 files, %2 bytes, in %3 s: %4")
+            .arg(files.size())
+            .arg(totalBytes)
+            .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2)
+            .arg(QFileInfo(manifestFile).absoluteFilePath()));
     return 0;
 }

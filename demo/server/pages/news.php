@@ -4,6 +4,7 @@
 <html lang="fr">
 <head>
 <meta charset="utf-8">
+<link rel="icon" href="data:,">
 <title>Vellamoria — Nouvelles</title>
 <style>
   html, body { margin: 0; padding: 0; }
