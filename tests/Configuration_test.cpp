@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Configuration.h"
 #include "ConfigurationError.h"
+#include "SettingsText.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,22 +19,6 @@
 Q_DECLARE_METATYPE(Configuration)
 
 namespace {
-
-// Every member, floats with all the digits a float holds, so that two records compare as text
-// and a difference shows by name.
-QString describe(const Configuration &c)
-{
-    return QString::asprintf(
-        "resolution %i %i %i %i shadows %i minimap %i grass %i vsync %i window %i postFX %i "
-        "blood %i videos %i particules %i debug_mod %i desactivate_console %i smooth %i "
-        "light_quality %i console %i volume %.9g saving_frequency %.9g light_refresh_rate %.9g "
-        "brightness %.9g contrast %.9g alpha_opacity %i",
-        c.resolution.x, c.resolution.y, c.resolution.x2, c.resolution.y2, c.shadows, c.minimap,
-        c.grass, c.vsync, c.window, c.postFX, c.blood, c.videos, c.particules, c.debug_mod,
-        c.desactivate_console, c.smooth, c.light_quality, c.console, double(c.volume),
-        double(c.saving_frequency), double(c.light_refresh_rate), double(c.brightness),
-        double(c.contrast), c.alpha_opacity);
-}
 
 Configuration changed(const std::function<void(Configuration &)> &change)
 {

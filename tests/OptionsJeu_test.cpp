@@ -2,6 +2,7 @@
 #include "ConfigurationError.h"
 #include "MessageBoxCloser.h"
 #include "OptionsJeu.h"
+#include "SettingsText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,20 +19,6 @@
 #include <memory>
 
 namespace {
-
-QString describe(const Configuration &c)
-{
-    return QString::asprintf(
-        "resolution %i %i %i %i shadows %i minimap %i grass %i vsync %i window %i postFX %i "
-        "blood %i videos %i particules %i debug_mod %i desactivate_console %i smooth %i "
-        "light_quality %i console %i volume %.9g saving_frequency %.9g light_refresh_rate %.9g "
-        "brightness %.9g contrast %.9g alpha_opacity %i",
-        c.resolution.x, c.resolution.y, c.resolution.x2, c.resolution.y2, c.shadows, c.minimap,
-        c.grass, c.vsync, c.window, c.postFX, c.blood, c.videos, c.particules, c.debug_mod,
-        c.desactivate_console, c.smooth, c.light_quality, c.console, double(c.volume),
-        double(c.saving_frequency), double(c.light_refresh_rate), double(c.brightness),
-        double(c.contrast), c.alpha_opacity);
-}
 
 // Every key, each away from the record's initial value where the type allows. Lines appended
 // to it override a key, since the last occurrence wins.
@@ -171,14 +158,6 @@ QStringList comboItems(const QComboBox *combo)
     for (int i = 0; i < combo->count(); ++i)
         items << combo->itemText(i);
     return items;
-}
-
-QStringList listEntries(const std::vector<coordonnee> &list)
-{
-    QStringList entries;
-    for (const coordonnee &entry : list)
-        entries << QString::asprintf("%i %i", entry.x, entry.y);
-    return entries;
 }
 
 } // namespace
@@ -410,7 +389,7 @@ void OptionsJeuTest::resolutionChoice()
 
     OptionsJeu dialog;
     QCOMPARE(comboItems(dialog.choixResolution), items);
-    QCOMPARE(listEntries(dialog.listeResolutions), items);
+    QCOMPARE(describe(dialog.listeResolutions), items);
     QCOMPARE(dialog.choixResolution->currentIndex(), current);
     // The list file is only read.
     QCOMPARE(readFile(QStringLiteral("liste_resolution.conf")), listFile);

@@ -120,6 +120,7 @@ private:
                 break;
             if (parse == Parse::Malformed) {
                 m_closeAfterResponse = true;
+                m_headOnly = false;
                 m_busy = true;
                 sendWhole(400, "text/plain", "Bad Request\n");
                 break;
