@@ -4,12 +4,17 @@
 //   install  --server URL --dir GAMEDIR   the download sequence, from the click to its end
 //   check    --server URL --dir GAMEDIR   the update check (downloadAll) on the served manifest
 //   settings --iterations N [--dir DIR]   Configuration::Charger and Sauvegarder, per call
+//   transfers --server URL --dir GAMEDIR  diagnostic: the manifest's files fetched one after
+//                                         another by HttpTransfer alone, without the window
 
 #include "Configuration.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
+#include "UpdatePlan.h"
+#include "UpdateRecords.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -194,6 +200,70 @@ int modeCheck(const QString &serveur, const QString &dossierJeu)
     return 0;
 }
 
+// The transfer layer's own cost per file, as a floor under the launcher's sequence: each file
+// gets a new HttpTransfer on the shared manager and a temporary file renamed into place.
+int modeTransfers(const QString &serveur, const QString &dossierJeu)
+{
+    if (!QDir::setCurrent(dossierJeu))
+        return echec(QStringLiteral("cannot enter %1").arg(dossierJeu));
+
+    QBuffer manifeste;
+    manifeste.open(QIODevice::WriteOnly);
+    HttpTransfer transfertManifeste;
+    bool manifesteRecu = false;
+    QObject::connect(&transfertManifeste, &HttpTransfer::done, [&] { manifesteRecu = true; });
+    transfertManifeste.get(serveur + QStringLiteral("/Fichiers_jeu/maj.txt"), &manifeste);
+    if (!attendre([&] { return manifesteRecu; }, 600000) || transfertManifeste.error() != HttpTransfer::Error::None)
+        return echec(QStringLiteral("the manifest did not arrive"));
+
+    QList<QByteArray> noms;
+    QList<QByteArray> chemins;
+    QList<int> versions;
+    std::istringstream texte(manifeste.data().toStdString());
+    UpdateRecords::read(texte, noms, &chemins, versions);
+    QDir ici;
+    for (const QByteArray &chemin : std::as_const(chemins)) {
+        for (const QByteArray &prefixe : UpdatePlan::directoryPrefixes(chemin))
+            ici.mkdir(QString::fromLatin1(prefixe));
+    }
+
+    qsizetype indice = 0;
+    bool fini = noms.isEmpty();
+    bool erreur = false;
+    HttpTransfer *transfert = nullptr;
+    QFile fichier;
+    std::function<void()> suivant = [&] {
+        const QString nom = QString::fromLatin1(noms.at(indice));
+        transfert = new HttpTransfer;
+        fichier.setFileName(Launcher::nomTemporaire(nom));
+        fichier.open(QIODevice::WriteOnly);
+        QObject::connect(transfert, &HttpTransfer::done, [&, nom](bool echoue) {
+            fichier.close();
+            erreur = erreur || echoue || !QFile::rename(fichier.fileName(), nom);
+            transfert->deleteLater();
+            if (++indice < noms.size() && !erreur)
+                suivant();
+            else
+                fini = true;
+        });
+        transfert->setFailOnHttpError(true);
+        transfert->get(serveur + QStringLiteral("/Fichiers_jeu/Vellamoria/") + nom, &fichier);
+    };
+
+    QElapsedTimer chrono;
+    chrono.start();
+    if (!fini)
+        suivant();
+    attendre([&] { return fini; }, 3600000);
+    const qint64 ns = chrono.nsecsElapsed();
+    if (!fini || erreur)
+        return echec(QStringLiteral("the transfers did not all succeed"));
+    std::printf("transfers files=%lld seconds=%.6f maxrss_kib=%lld\n", qint64(noms.size()), double(ns) / 1e9,
+                maxRssKiB());
+    std::fflush(stdout);
+    return 0;
+}
+
 int modeSettings(int iterations, const QString &dossier)
 {
     QTemporaryDir temporaire;
@@ -236,7 +306,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Times the launcher's update and settings code."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("install, check or settings"));
+    parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("install, check, settings or transfers"));
     const QCommandLineOption serveur(QStringLiteral("server"), QStringLiteral("Server address."), QStringLiteral("url"));
     const QCommandLineOption dossier(QStringLiteral("dir"), QStringLiteral("Game directory."), QStringLiteral("dir"));
     const QCommandLineOption iterations(QStringLiteral("iterations"), QStringLiteral("Settings rounds."),
@@ -248,11 +318,13 @@ int main(int argc, char *argv[])
     const QString mode = positionnels.value(0);
     if (mode == QLatin1String("settings"))
         return modeSettings(parser.value(iterations).toInt(), parser.value(dossier));
-    if (mode != QLatin1String("install") && mode != QLatin1String("check"))
+    if (mode != QLatin1String("install") && mode != QLatin1String("check") && mode != QLatin1String("transfers"))
         parser.showHelp(2);
     if (!parser.isSet(serveur) || !parser.isSet(dossier))
         return echec(QStringLiteral("%1 needs --server and --dir").arg(mode));
     const QString dossierJeu = QFileInfo(parser.value(dossier)).absoluteFilePath();
+    if (mode == QLatin1String("transfers"))
+        return modeTransfers(parser.value(serveur), dossierJeu);
     return mode == QLatin1String("install") ? modeInstall(parser.value(serveur), dossierJeu)
                                             : modeCheck(parser.value(serveur), dossierJeu);
 }

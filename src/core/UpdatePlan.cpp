@@ -48,7 +48,8 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
 
 bool isSafeRelativePath(const QByteArray &path)
 {
-    if (path.startsWith('/'))
+    // A NUL byte would cut the file name short, naming another file than the one requested.
+    if (path.startsWith('/') || path.contains('\0'))
         return false;
     qsizetype start = 0;
     while (start <= path.size()) {

@@ -22,8 +22,8 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
                    const QList<QByteArray> &serverNames, const QList<QByteArray> &serverPaths,
                    const QList<int> &serverVersions);
 
-// False for a name or path that could lead outside the game directory: one that begins with
-// '/' or holds a ".." component.
+// False for a name or path that could lead outside the game directory (one that begins with
+// '/' or holds a ".." component) or name another file than it says (one holding a NUL byte).
 bool isSafeRelativePath(const QByteArray &path);
 
 // The directories a manifest path asks for, outermost first: every '/' ends one, and the text

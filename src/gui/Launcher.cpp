@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QBitmap>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -63,7 +64,12 @@ QPoint Launcher::positionFenetre(const QSize &ecran)
 
 QString Launcher::nomTemporaire(const QString &nomFichier)
 {
-    return nomFichier + QStringLiteral(".maj-part");
+    // Beside the target, so that the rename stays on one file system; of a fixed short length, so
+    // that a name at the file system's limit still gets one; the same at every run, so that a
+    // leftover of an interrupted run is taken up again by the next download of that file.
+    const qsizetype slash = nomFichier.lastIndexOf(QLatin1Char('/'));
+    const QByteArray empreinte = QCryptographicHash::hash(nomFichier.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return nomFichier.left(slash + 1) + QStringLiteral(".maj-") + QString::fromLatin1(empreinte) + QStringLiteral(".part");
 }
 
 Launcher::Launcher()

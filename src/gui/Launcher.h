@@ -38,7 +38,8 @@ public:
     // Top-left corner of the window, centred in a screen of that size.
     static QPoint positionFenetre(const QSize &ecran);
 
-    // Temporary name under which a game file arrives before it replaces the installed one.
+    // Temporary name under which a game file arrives, in the directory of the installed one,
+    // before it replaces it.
     static QString nomTemporaire(const QString &nomFichier);
 
 public slots:

@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "GameDirectory.h"
+#include "HttpTransfer.h"
+#include "Launcher.h"
+#include "MessageBoxCloser.h"
+#include "TestHttpServer.h"
+
+#include <QNetworkAccessManager>
+#include <QPushButton>
+
+#include <memory>
+
+using Fault = TestHttpServer::Fault;
+using ByteList = QList<QByteArray>;
+
+namespace {
+
+struct GameFile
+{
+    QByteArray name;
+    QByteArray path;
+};
+
+// An installed game of five files, all at version 1; the server offers version 2 of each.
+const QList<GameFile> gameFiles{
+    {"Vellamoria.exe", "Vellamoria.exe"},
+    {"Data/textures.pak", "Data/"},
+    {"Data/Maps/carte.map", "Data/Maps/"},
+    {"Data/Sons/theme.ogg", "Data/Sons/"},
+    {"lisezmoi.txt", "lisezmoi.txt"},
+};
+const int lastFile = int(gameFiles.size()) - 1;
+
+// Long enough for several network reads, so that a transfer cut in the middle has already
+// written part of the file.
+constexpr int newFileSize = 40000;
+
+// No byte for this long fails a transfer. Far above what a few kilobytes on loopback take even
+// on a loaded machine, yet short enough that a matrix of stalls stays quick.
+constexpr int stallTimeoutMs = 400;
+
+QByteArray oldBytes(int file)
+{
+    return "ancienne version de " + gameFiles.at(file).name + '\n';
+}
+
+QByteArray newBytes(int file)
+{
+    QByteArray body;
+    for (int block = 0; body.size() < newFileSize; ++block)
+        body += "version 2 de " + gameFiles.at(file).name + ", bloc " + QByteArray::number(block) + '\n';
+    return body;
+}
+
+QByteArray routeOf(int file)
+{
+    return "/Fichiers_jeu/Vellamoria/" + gameFiles.at(file).name;
+}
+
+QByteArray mirrorOf(int file)
+{
+    return "/miroir/" + gameFiles.at(file).name;
+}
+
+QByteArray installRecord(const ByteList &names, const QList<int> &versions)
+{
+    QByteArray record;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        record += "* " + names.at(i) + ' ' + QByteArray::number(versions.at(i)) + '\n';
+    return record + '$';
+}
+
+// maj.conf once the files that arrived have taken version 2: in place where they were recorded,
+// appended otherwise.
+QByteArray recordAfterUpdate(int faultyFile, bool faultyWasInstalled, const QList<bool> &arrived)
+{
+    ByteList names;
+    QList<int> versions;
+    for (int file = 0; file <= lastFile; ++file) {
+        if (file != faultyFile || faultyWasInstalled) {
+            names.append(gameFiles.at(file).name);
+            versions.append(1);
+        }
+    }
+    for (int file = 0; file <= lastFile; ++file) {
+        if (!arrived.at(file))
+            continue;
+        const qsizetype at = names.indexOf(gameFiles.at(file).name);
+        if (at >= 0) {
+            versions[at] = 2;
+        } else {
+            names.append(gameFiles.at(file).name);
+            versions.append(2);
+        }
+    }
+    return installRecord(names, versions);
+}
+
+struct FaultCase
+{
+    const char *label;
+    Fault fault;
+    int status;
+    bool arrives;
+};
+
+const FaultCase faultCases[] = {
+    {"404", Fault::Status, 404, false},
+    {"500", Fault::Status, 500, false},
+    {"reset mid-body", Fault::DropMidBody, 200, false},
+    {"body shorter than announced", Fault::ShortBody, 200, false},
+    {"stall", Fault::Stall, 200, false},
+    {"no length", Fault::Chunked, 200, true},
+    {"redirect", Fault::Redirect, 302, true},
+};
+
+} // namespace
+
+// Every transfer fault at the start, in the middle and at the end of an update: whatever happens,
+// the game directory holds whole files only and the install record tells the truth about them.
+class FaultMatrixTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void keepsInstallWhole_data();
+    void keepsInstallWhole();
+
+private:
+    struct Expected
+    {
+        QList<bool> arrived;
+        int faultyFile = 0;
+        bool faultyWasInstalled = true;
+        QByteArray record;
+    };
+
+    void prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled);
+    void serveUpdate(int faultyFile, Fault fault, int status);
+    std::unique_ptr<Launcher> checkedLauncher();
+    static void verifyGameDirectory(const GameDirectory &game, const Expected &expected);
+
+    TestHttpServer m_server;
+};
+
+void FaultMatrixTest::initTestCase()
+{
+    QVERIFY(m_server.listen());
+    Launcher::adresseServeur = m_server.baseUrl();
+}
+
+void FaultMatrixTest::init()
+{
+    m_server.clear();
+}
+
+void FaultMatrixTest::cleanup()
+{
+    HttpTransfer::networkManager()->setTransferTimeout(HttpTransfer::defaultTransferTimeoutMs);
+}
+
+void FaultMatrixTest::prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled)
+{
+    game.write(QStringLiteral("maj.txt"), "manifeste du dernier lancement");
+    ByteList recorded;
+    for (int file = 0; file <= lastFile; ++file) {
+        if (file == faultyFile && !faultyWasInstalled)
+            continue;
+        const QString name = QString::fromLatin1(gameFiles.at(file).name);
+        QVERIFY(QDir(game.path()).mkpath(QFileInfo(name).path()));
+        game.write(name, oldBytes(file));
+        recorded.append(gameFiles.at(file).name);
+    }
+    game.write(QStringLiteral("maj.conf"), installRecord(recorded, QList<int>(recorded.size(), 1)));
+}
+
+void FaultMatrixTest::serveUpdate(int faultyFile, Fault fault, int status)
+{
+    TestHttpServer::Route manifest;
+    manifest.contentType = "text/plain";
+    for (const GameFile &file : gameFiles)
+        manifest.body += "* " + file.name + ' ' + file.path + " 2\n";
+    manifest.body += '$';
+    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
+    for (int file = 0; file <= lastFile; ++file)
+        m_server.setFile(routeOf(file), newBytes(file));
+
+    TestHttpServer::Route faulty;
+    faulty.fault = fault;
+    faulty.status = status;
+    faulty.body = fault == Fault::Status
+        ? QByteArray("<html><body>Erreur ") + QByteArray::number(status) + "</body></html>\n"
+        : newBytes(faultyFile);
+    if (fault == Fault::Redirect) {
+        faulty.body.clear();
+        faulty.location = mirrorOf(faultyFile);
+        m_server.setFile(mirrorOf(faultyFile), newBytes(faultyFile));
+    }
+    m_server.setRoute(routeOf(faultyFile), faulty);
+}
+
+std::unique_ptr<Launcher> FaultMatrixTest::checkedLauncher()
+{
+    auto launcher = std::make_unique<Launcher>();
+    const QString checking = QStringLiteral("Téléchargement de la base de données...");
+    if (launcher->boutonMiseAJour->text() == checking)
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != checking, 15000); }();
+    return launcher;
+}
+
+void FaultMatrixTest::verifyGameDirectory(const GameDirectory &game, const Expected &expected)
+{
+    // Exactly these files: no temporary download, no leftover of a record rewrite.
+    QStringList files{"configuration.conf", "maj.conf", "maj.txt"};
+    for (int file = 0; file <= lastFile; ++file) {
+        if (expected.arrived.at(file) || file != expected.faultyFile || expected.faultyWasInstalled)
+            files.append(QString::fromLatin1(gameFiles.at(file).name));
+    }
+    files.sort();
+    QCOMPARE(game.files(), files);
+
+    for (int file = 0; file <= lastFile; ++file) {
+        const QString name = QString::fromLatin1(gameFiles.at(file).name);
+        if (!game.exists(name))
+            continue;
+        QVERIFY2(game.read(name) == (expected.arrived.at(file) ? newBytes(file) : oldBytes(file)), qPrintable(name));
+    }
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), expected.record);
+    QCOMPARE(game.outsideEntries(), QStringList());
+}
+
+void FaultMatrixTest::keepsInstallWhole_data()
+{
+    QTest::addColumn<int>("faultyFile");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<bool>("faultyWasInstalled");
+
+    const QList<QPair<int, const char *>> positions{{0, "first"}, {lastFile / 2, "middle"}, {lastFile, "last"}};
+    for (const auto &[faultyFile, where] : positions) {
+        for (const FaultCase &faultCase : faultCases) {
+            for (bool wasInstalled : {true, false}) {
+                QTest::addRow("%s, %s, %s", where, faultCase.label, wasInstalled ? "older copy" : "new file")
+                    << faultyFile << int(faultCase.fault) << faultCase.status << faultCase.arrives << wasInstalled;
+            }
+        }
+    }
+}
+
+void FaultMatrixTest::keepsInstallWhole()
+{
+    QFETCH(int, faultyFile);
+    QFETCH(int, fault);
+    QFETCH(int, status);
+    QFETCH(bool, arrives);
+    QFETCH(bool, faultyWasInstalled);
+
+    GameDirectory game;
+    prepareGame(game, faultyFile, faultyWasInstalled);
+    if (QTest::currentTestFailed())
+        return;
+    serveUpdate(faultyFile, Fault(fault), status);
+
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
+    QCOMPARE(launcher->fichiersATelecharger.size(), gameFiles.size());
+    if (Fault(fault) == Fault::Stall)
+        HttpTransfer::networkManager()->setTransferTimeout(stallTimeoutMs);
+
+    MessageBoxCloser boxes;
+    boxes.start();
+    launcher->boutonMiseAJour->click();
+    QTRY_VERIFY_WITH_TIMEOUT(launcher->indiceFichier > lastFile || boxes.count() > 0, 15000);
+
+    // A failure stops the update unless no file is left after it.
+    const bool stops = !arrives && faultyFile < lastFile;
+    Expected expected;
+    expected.faultyFile = faultyFile;
+    expected.faultyWasInstalled = faultyWasInstalled;
+    for (int file = 0; file <= lastFile; ++file)
+        expected.arrived.append(file == faultyFile ? arrives : file < faultyFile || !stops);
+
+    expected.record = recordAfterUpdate(faultyFile, faultyWasInstalled, expected.arrived);
+
+    if (stops) {
+        QCOMPARE(boxes.titles(), QStringList{"Erreur"});
+        QCOMPARE(boxes.texts(), QStringList{"Mise à jour impossible."});
+        QCOMPARE(launcher->boutonMiseAJour->text(), QString::fromLatin1(gameFiles.at(faultyFile).name));
+        QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
+        QVERIFY(!launcher->boutonJouer->isEnabled());
+    } else {
+        QCOMPARE(boxes.count(), 0);
+        QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
+        QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleDemarrageMiseAJour);
+        QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Lancer le jeu !"));
+        QVERIFY(launcher->boutonJouer->isEnabled());
+    }
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+
+    for (int file = 0; file <= lastFile; ++file)
+        QCOMPARE(m_server.hits(routeOf(file)), file <= faultyFile || !stops ? 1 : 0);
+    if (Fault(fault) == Fault::Redirect)
+        QCOMPARE(m_server.hits(mirrorOf(faultyFile)), 1);
+
+    verifyGameDirectory(game, expected);
+    if (QTest::currentTestFailed())
+        return;
+    // Closing the window afterwards changes nothing on disk either.
+    launcher.reset();
+    verifyGameDirectory(game, expected);
+}
+
+LAUNCHER_TEST_MAIN(FaultMatrixTest)
+#include "FaultMatrix_test.moc"

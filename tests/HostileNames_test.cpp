@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "GameDirectory.h"
+#include "Launcher.h"
+#include "MessageBoxCloser.h"
+#include "TestHttpServer.h"
+
+#include <QDirIterator>
+#include <QPushButton>
+
+#include <memory>
+
+using ByteList = QList<QByteArray>;
+
+namespace {
+
+enum class Outcome {
+    PassedOver,       // never requested, no directory, not recorded; the update goes on
+    Installed,        // requested at `target`, its bytes at `local`, recorded
+    CannotOpen,       // its temporary file cannot be made: not requested, the update stops
+    CannotPutInPlace, // requested, but the rename over `local` fails: the update stops
+};
+
+const QByteArray gameFilesRoute = "/Fichiers_jeu/Vellamoria/";
+const QByteArray bodyBefore = "fichier avant\n";
+const QByteArray bodyAfter = "fichier après\n";
+const QByteArray hostileBody = "contenu servi pour le nom hostile\n";
+
+QByteArray game(const QByteArray &rest)
+{
+    return gameFilesRoute + rest;
+}
+
+// Requests that the window makes besides the update itself.
+bool isGameFileRequest(const QByteArray &target)
+{
+    return target != "/Fichiers_jeu/maj.txt" && !target.startsWith("/pages/") && !target.startsWith("/favicon");
+}
+
+QStringList directoriesBelow(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.append(QDir(root).relativeFilePath(it.next()));
+    found.sort();
+    return found;
+}
+
+} // namespace
+
+// Names and paths from a manifest that try to leave the game directory, or that merely look odd,
+// through the whole update check and download sequence.
+class HostileNamesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void staysInGameDirectory_data();
+    void staysInGameDirectory();
+
+private:
+    std::unique_ptr<Launcher> checkedLauncher();
+
+    TestHttpServer m_server;
+};
+
+void HostileNamesTest::initTestCase()
+{
+    QVERIFY(m_server.listen());
+    Launcher::adresseServeur = m_server.baseUrl();
+}
+
+void HostileNamesTest::init()
+{
+    m_server.clear();
+}
+
+std::unique_ptr<Launcher> HostileNamesTest::checkedLauncher()
+{
+    auto launcher = std::make_unique<Launcher>();
+    const QString checking = QStringLiteral("Téléchargement de la base de données...");
+    if (launcher->boutonMiseAJour->text() == checking)
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != checking, 15000); }();
+    return launcher;
+}
+
+void HostileNamesTest::staysInGameDirectory_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QByteArray>("target");       // request-target on the wire
+    QTest::addColumn<QString>("local");           // where the bytes end, relative to the game directory
+    QTest::addColumn<QStringList>("directories"); // every directory below the game directory afterwards
+
+    const auto passedOver = [](const char *row, const QByteArray &name, const QByteArray &path) {
+        QTest::newRow(row) << name << path << int(Outcome::PassedOver) << QByteArray() << QString() << QStringList();
+    };
+    const auto installed = [](const char *row, const QByteArray &name, const QByteArray &path, const QByteArray &target,
+                               const QString &local, const QStringList &directories) {
+        QTest::newRow(row) << name << path << int(Outcome::Installed) << target << local << directories;
+    };
+
+    // Ways out of the game directory, through the name, the path or both.
+    passedOver("parent", "../x", "../x");
+    passedOver("parent directory", "../dehors/x", "../dehors/");
+    passedOver("down then further up", "a/../../x", "a/../../");
+    passedOver("absolute", "/etc/x", "/etc/");
+    passedOver("absolute into /tmp", "/tmp/vellamoria-hors-du-jeu", "/tmp/vellamoria-hors-du-jeu");
+    passedOver("two levels up", "../../vellamoria-hors-du-jeu", "../../vellamoria-hors-du-jeu");
+    passedOver("current then parent", "./../x", "./../");
+    passedOver("parent alone", "..", "..");
+    passedOver("parent at the end", "a/..", "a/");
+    passedOver("parent at the end of a deeper name", "a/b/..", "a/b/");
+    passedOver("parent that stays inside", "a/../b", "a/");
+    passedOver("root", "/", "/");
+    passedOver("double slash at the start", "//x", "x");
+    passedOver("parent behind a query", "x?/../../y", "x?/");
+    passedOver("parent behind a fragment", "#/../../x", "x");
+    passedOver("safe name, parent path", "ok.txt", "../dehors/");
+    passedOver("safe name, absolute path", "ok.txt", "/tmp/vellamoria-dossier-hors-du-jeu/");
+    passedOver("safe name, path down then up", "ok.txt", "a/../../dehors/");
+
+    // Odd but inside: installed where the name says, requested by its decoded path with its dot
+    // segments resolved.
+    installed("current directory inside", "a/./b", "a/./", game("a/b"), "a/b", {"a"});
+    installed("leading current directory", "./x", "./x", game("x"), "x", {});
+    installed("empty component", "a//b", "a//", game("a//b"), "a/b", {"a"});
+    installed("three dots", "...", "...", game("..."), "...", {});
+    installed("backslashes", "..\\x", "..\\x", game("..%5Cx"), "..\\x", {});
+    installed("tilde", "~/x", "~/", game("~/x"), "~/x", {"~"});
+    installed("question mark", "quoi?x=1", "quoi", game("quoi"), "quoi?x=1", {});
+    installed("number sign", "ancre#x", "ancre", game("ancre"), "ancre#x", {});
+    installed("number sign first", "#x", "x", gameFilesRoute, "#x", {});
+    installed("lone percent", "100%", "100%", game("100%25"), "100%", {});
+    installed("percent escape", "%41", "%41", game("A"), "%41", {});
+    // Decoded, the escaped parent steps leave the game files' directory on the server, while the
+    // local name stays a directory of its own.
+    installed("escaped parent", "%2e%2e/x", "%2e%2e/", "/Fichiers_jeu/x", "%2e%2e/x", {"%2e%2e"});
+    installed("escaped slash", "a%2Fb", "a%2Fb", game("a/b"), "a%2Fb", {});
+    installed("asterisk", "a*b", "a*b", game("a*b"), "a*b", {});
+    installed("asterisk alone", "*", "*", game("*"), "*", {});
+    installed("dollar inside", "prix$5", "prix$5", game("prix$5"), "prix$5", {});
+    installed("dollar alone", "$", "$", game("$"), "$", {});
+    installed("Latin-1 byte", "caf\xe9.txt", "caf\xe9.txt", game("caf%C3%A9.txt"), "caf\u00e9.txt", {});
+    installed(
+        "UTF-8 bytes", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", game("caf%C3%83%C2%A9.txt"), "caf\u00c3\u00a9.txt", {});
+    installed("overlong dots", "\xc0\xae\xc0\xae/x", "\xc0\xae\xc0\xae/", game("%C3%80%C2%AE%C3%80%C2%AE/x"),
+        "\u00c0\u00ae\u00c0\u00ae/x", {"\u00c0\u00ae\u00c0\u00ae"});
+    installed("the local manifest", "maj.txt", "maj.txt", game("maj.txt"), "maj.txt", {});
+    installed("the settings file", "configuration.conf", "configuration.conf", game("configuration.conf"),
+        "configuration.conf", {});
+    // The record is rewritten once the file is in place: what stays is the record.
+    installed("the install record", "maj.conf", "maj.conf", game("maj.conf"), "maj.conf", {});
+
+    // Names that cannot become a file of the game directory.
+    QTest::newRow("existing directory") << QByteArray("Data") << QByteArray("Data/") << int(Outcome::CannotPutInPlace)
+                                        << game("Data") << QString() << QStringList{"Data"};
+    QTest::newRow("trailing slash") << QByteArray("fin/") << QByteArray("fin/") << int(Outcome::CannotPutInPlace)
+                                    << game("fin/") << QString() << QStringList{"fin"};
+    QTest::newRow("current directory") << QByteArray(".") << QByteArray(".") << int(Outcome::CannotPutInPlace)
+                                       << gameFilesRoute << QString() << QStringList();
+    QTest::newRow("trailing slash, no directory")
+        << QByteArray("rien/") << QByteArray("rien") << int(Outcome::CannotOpen) << QByteArray() << QString()
+        << QStringList();
+    // Its temporary name fits, the name itself is longer than a file name may be.
+    QTest::newRow("300-byte component") << QByteArray(300, 'n') << QByteArray("long")
+                                        << int(Outcome::CannotPutInPlace) << game(QByteArray(300, 'n')) << QString()
+                                        << QStringList();
+    QTest::newRow("5000-byte name") << QByteArray("composant/").repeated(499) + "jeu.paquet" << QByteArray("long")
+                                    << int(Outcome::CannotOpen) << QByteArray() << QString() << QStringList();
+    // Cut at its NUL byte, the name would be that of the file installed just before.
+    passedOver("NUL byte", QByteArray("avant.txt\0b", 11), "a");
+    QTest::newRow("250-byte name") << QByteArray(250, 'm') << QByteArray("long") << int(Outcome::Installed)
+                                   << game(QByteArray(250, 'm')) << QString(250, QLatin1Char('m')) << QStringList();
+}
+
+void HostileNamesTest::staysInGameDirectory()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, path);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, target);
+    QFETCH(QString, local);
+    QFETCH(QStringList, directories);
+
+    GameDirectory gameDirectory;
+    const QString gamePath = gameDirectory.path();
+
+    // Places outside the game directory that the name or the path points at.
+    QStringList pointedAt;
+    for (const QByteArray &field : {name, path}) {
+        const QString text = QString::fromLatin1(field);
+        const QString resolved
+            = QDir::cleanPath(text.startsWith(QLatin1Char('/')) ? text : gamePath + QLatin1Char('/') + text);
+        if (resolved != gamePath && !resolved.startsWith(gamePath + QLatin1Char('/')) && !QFileInfo::exists(resolved))
+            pointedAt.append(resolved);
+    }
+
+    // The hostile entry stands between two ordinary files, raw in the manifest. The server serves
+    // bytes for any other game file it is asked for, so that a request that should not have been
+    // made also leaves its mark on disk.
+    TestHttpServer::Route manifest;
+    manifest.contentType = "text/plain";
+    manifest.body = "* avant.txt avant.txt 1\n* " + name + ' ' + path + " 1\n* apres.txt apres.txt 1\n$";
+    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
+    m_server.setFile(game("avant.txt"), bodyBefore);
+    m_server.setFile(game("apres.txt"), bodyAfter);
+    QObject answersAnything;
+    connect(&m_server, &TestHttpServer::requestReceived, &answersAnything, [this](const QByteArray &request) {
+        const QByteArray requestPath = request.split('?').first();
+        if (isGameFileRequest(requestPath) && requestPath != game("avant.txt") && requestPath != game("apres.txt"))
+            m_server.setFile(requestPath, hostileBody);
+    });
+
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
+    // Each name and path is read as one token, whatever bytes it holds.
+    QCOMPARE(launcher->nomsServeur, (ByteList{"avant.txt", name, "apres.txt"}));
+    QCOMPARE(launcher->cheminsServeur, (ByteList{"avant.txt", path, "apres.txt"}));
+
+    MessageBoxCloser boxes;
+    boxes.start();
+    launcher->boutonMiseAJour->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        launcher->indiceFichier >= launcher->fichiersATelecharger.size() || boxes.count() > 0, 15000);
+    const QString updateText = launcher->boutonMiseAJour->text();
+    const bool playEnabled = launcher->boutonJouer->isEnabled();
+    launcher.reset();
+
+    // Whatever the row, nothing lands outside the game directory and no temporary file stays.
+    QCOMPARE(gameDirectory.outsideEntries(), QStringList());
+    for (const QString &place : std::as_const(pointedAt))
+        QVERIFY2(!QFileInfo::exists(place), qPrintable(place));
+    const QStringList files = gameDirectory.files();
+    for (const QString &file : files)
+        QVERIFY2(!QFileInfo(file).fileName().startsWith(QLatin1String(".maj-")), qPrintable(file));
+
+    // Faults of the launcher, left visible here until they are mended.
+    const bool stops = Outcome(outcome) == Outcome::CannotOpen || Outcome(outcome) == Outcome::CannotPutInPlace;
+    ByteList expectedRequests{game("avant.txt")};
+    if (!target.isEmpty())
+        expectedRequests.append(target);
+    if (!stops)
+        expectedRequests.append(game("apres.txt"));
+    ByteList requested;
+    for (const QByteArray &request : m_server.requests()) {
+        if (isGameFileRequest(request))
+            requested.append(request);
+    }
+    QCOMPARE(requested.join(' '), expectedRequests.join(' '));
+
+    QByteArray record = "* avant.txt 1\n";
+    if (Outcome(outcome) == Outcome::Installed)
+        record += "* " + name + " 1\n";
+    if (!stops)
+        record += "* apres.txt 1\n";
+    record += '$';
+    QCOMPARE(gameDirectory.read(QStringLiteral("maj.conf")), record);
+
+    if (stops) {
+        QCOMPARE(boxes.texts(), QStringList{"Mise à jour impossible."});
+        QCOMPARE(updateText, QString::fromLatin1(name));
+        QVERIFY(!playEnabled);
+    } else {
+        QCOMPARE(boxes.count(), 0);
+        QCOMPARE(updateText, QStringLiteral("Mise à jour terminée."));
+        QVERIFY(playEnabled);
+    }
+
+    QStringList expectedFiles{"configuration.conf", "maj.conf", "maj.txt", "avant.txt"};
+    if (!stops)
+        expectedFiles.append(QStringLiteral("apres.txt"));
+    if (!local.isEmpty())
+        expectedFiles.append(local);
+    expectedFiles.removeDuplicates();
+    expectedFiles.sort();
+    QCOMPARE(files, expectedFiles);
+    QCOMPARE(directoriesBelow(gamePath), directories);
+    QCOMPARE(gameDirectory.read(QStringLiteral("avant.txt")), bodyBefore);
+    if (!stops)
+        QCOMPARE(gameDirectory.read(QStringLiteral("apres.txt")), bodyAfter);
+    // A game file named like the install record is overwritten by the record once it is entered.
+    if (!local.isEmpty())
+        QCOMPARE(gameDirectory.read(local), local == QLatin1String("maj.conf") ? record : hostileBody);
+}
+
+LAUNCHER_TEST_MAIN(HostileNamesTest)
+#include "HostileNames_test.moc"
