@@ -29,14 +29,14 @@ Configuration changed(const std::function<void(Configuration &)> &change)
 
 void setResolution(Configuration &c, int width, int height)
 {
-    c.resolution = coordonnee{width, height, width, height};
+    c.resolution = coordonnee { width, height, width, height };
 }
 
 // Every member away from its initial value, and the four float forms of the written file.
 Configuration knownRecord()
 {
     return changed([](Configuration &c) {
-        c.resolution = coordonnee{640, 480, 1920, 1080};
+        c.resolution = coordonnee { 640, 480, 1920, 1080 };
         c.shadows = true;
         c.minimap = false;
         c.grass = false;
@@ -137,8 +137,7 @@ void ConfigurationTest::cleanup()
 {
     QDir::setCurrent(previousDirectory);
     // A read-only directory left by a failed test could not be removed otherwise.
-    QFile::setPermissions(
-        directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     directory.reset();
 }
 
@@ -163,7 +162,7 @@ void ConfigurationTest::roundTrip_data()
     QTest::addColumn<Configuration>("loaded");
 
     Configuration typical = changed([](Configuration &c) {
-        c.resolution = coordonnee{640, 480, 1920, 1080};
+        c.resolution = coordonnee { 640, 480, 1920, 1080 };
         c.minimap = false;
         c.window = true;
         c.debug_mod = true;
@@ -177,12 +176,12 @@ void ConfigurationTest::roundTrip_data()
         c.alpha_opacity = 64;
     });
     Configuration typicalLoaded = typical;
-    typicalLoaded.resolution = coordonnee{1920, 1080, 1920, 1080};
+    typicalLoaded.resolution = coordonnee { 1920, 1080, 1920, 1080 };
     QTest::newRow("x and y come back as the saved x2 and y2") << typical << typicalLoaded;
 
     Configuration known = knownRecord();
     Configuration knownLoaded = known;
-    knownLoaded.resolution = coordonnee{1920, 1080, 1920, 1080};
+    knownLoaded.resolution = coordonnee { 1920, 1080, 1920, 1080 };
     knownLoaded.shadows = false;
     QTest::newRow("light quality 0 turns shadows off on loading") << known << knownLoaded;
 
@@ -229,88 +228,63 @@ void ConfigurationTest::reading_data()
     QTest::addColumn<Configuration>("expected");
 
     const Configuration initial;
-    const auto row = [&](const char *name, const QByteArray &contents,
-                         const std::function<void(Configuration &)> &change) {
-        QTest::newRow(name) << contents << initial << Loader::Charger << changed(change);
-    };
+    const auto row
+        = [&](const char *name, const QByteArray &contents, const std::function<void(Configuration &)> &change) {
+              QTest::newRow(name) << contents << initial << Loader::Charger << changed(change);
+          };
     const auto unchanged = [](Configuration &) {};
 
-    row("value on the next line", "resolution:\n1280\n\n720\n", [](Configuration &c) {
-        setResolution(c, 1280, 720);
-    });
+    row("value on the next line", "resolution:\n1280\n\n720\n", [](Configuration &c) { setResolution(c, 1280, 720); });
     row("several keys on one line", "volume: 12 brightness: 20\tconsole: 4", [](Configuration &c) {
         c.volume = 12;
         c.brightness = 20;
         c.console = 4;
     });
-    row("CRLF line ends", "DISPLAY\r\nresolution: 800 600\r\nwindow: 1\r\nvolume: 9\r\n",
-        [](Configuration &c) {
-            setResolution(c, 800, 600);
-            c.window = true;
-            c.volume = 9;
-        });
+    row("CRLF line ends", "DISPLAY\r\nresolution: 800 600\r\nwindow: 1\r\nvolume: 9\r\n", [](Configuration &c) {
+        setResolution(c, 800, 600);
+        c.window = true;
+        c.volume = 9;
+    });
     row("no line end after the last value", "window: 1\nvolume: 55", [](Configuration &c) {
         c.window = true;
         c.volume = 55;
     });
     // The value that fails keeps its previous value; the keys after it are not read.
     row("a word for a bool stops the loading", "volume: 10\nvsync: true\nbrightness: 50\n",
-        [](Configuration &c) {
-            c.volume = 10;
-        });
+        [](Configuration &c) { c.volume = 10; });
     row("a bool other than 0 or 1 stops the loading", "volume: 10 window: 2 brightness: 50",
-        [](Configuration &c) {
-            c.volume = 10;
-        });
+        [](Configuration &c) { c.volume = 10; });
     row("letters for a float stop the loading", "brightness: abc volume: 9", unchanged);
-    row("a missing value at the end of the file", "volume: 10\nbrightness:", [](Configuration &c) {
-        c.volume = 10;
-    });
+    row("a missing value at the end of the file", "volume: 10\nbrightness:", [](Configuration &c) { c.volume = 10; });
     row("a missing height keeps the old one", "resolution: 800", [](Configuration &c) {
-        c.resolution = coordonnee{800, 768, 800, 768};
+        c.resolution = coordonnee { 800, 768, 800, 768 };
     });
-    row("an int key followed by 2.7 takes 2 and goes on", "light_quality: 2.7 volume: 9",
-        [](Configuration &c) {
-            c.light_quality = 2;
-            c.volume = 9;
-        });
-    row("a float key takes an exponent", "volume: -1.5e2", [](Configuration &c) {
-        c.volume = -150;
+    row("an int key followed by 2.7 takes 2 and goes on", "light_quality: 2.7 volume: 9", [](Configuration &c) {
+        c.light_quality = 2;
+        c.volume = 9;
     });
+    row("a float key takes an exponent", "volume: -1.5e2", [](Configuration &c) { c.volume = -150; });
     row("a key in other letter case is skipped with its values", "Resolution: 800 600 volume: 9",
-        [](Configuration &c) {
-            c.volume = 9;
-        });
-    row("a key without its colon is skipped", "brightness 20 volume: 9", [](Configuration &c) {
-        c.volume = 9;
-    });
-    row("a key joined to its value is skipped", "brightness:20 volume: 9", [](Configuration &c) {
-        c.volume = 9;
-    });
+        [](Configuration &c) { c.volume = 9; });
+    row("a key without its colon is skipped", "brightness 20 volume: 9", [](Configuration &c) { c.volume = 9; });
+    row("a key joined to its value is skipped", "brightness:20 volume: 9", [](Configuration &c) { c.volume = 9; });
     row("unknown keys, sections and remarks are skipped",
-        "DISPLAY\nfullscreen: 1\n# kept by hand\nSOUNDS\nvolume: 9\nOTHERS\n",
-        [](Configuration &c) {
-            c.volume = 9;
-        });
+        "DISPLAY\nfullscreen: 1\n# kept by hand\nSOUNDS\nvolume: 9\nOTHERS\n", [](Configuration &c) { c.volume = 9; });
     row("an empty file changes nothing", "", unchanged);
     row("a file without keys changes nothing", "just some words\n", unchanged);
-    row("a key twice: the later value wins", "volume: 10\nbrightness: 3\nvolume: 20\n",
-        [](Configuration &c) {
-            c.volume = 20;
-            c.brightness = 3;
-        });
+    row("a key twice: the later value wins", "volume: 10\nbrightness: 3\nvolume: 20\n", [](Configuration &c) {
+        c.volume = 20;
+        c.brightness = 3;
+    });
 
     const auto lightZero = [](Configuration &c) {
         c.light_quality = 0;
         c.shadows = false;
     };
-    row("light quality 0 after shadows 1 turns shadows off", "shadows: 1 light_quality: 0",
-        lightZero);
-    row("light quality 0 before shadows 1 turns shadows off", "light_quality: 0 shadows: 1",
-        lightZero);
+    row("light quality 0 after shadows 1 turns shadows off", "shadows: 1 light_quality: 0", lightZero);
+    row("light quality 0 before shadows 1 turns shadows off", "light_quality: 0 shadows: 1", lightZero);
     QTest::newRow("the fix-up belongs to Charger, not ChargerConf")
-        << QByteArray("light_quality: 0 shadows: 1") << initial << Loader::ChargerConf
-        << changed([](Configuration &c) {
+        << QByteArray("light_quality: 0 shadows: 1") << initial << Loader::ChargerConf << changed([](Configuration &c) {
                c.light_quality = 0;
                c.shadows = true;
            });
@@ -361,8 +335,8 @@ void ConfigurationTest::savingWritesTheWholeFile_data()
     QTest::addColumn<QByteArray>("oldContents");
 
     QTest::newRow("no old file") << QByteArray();
-    QTest::newRow("old file longer, with unknown keys and remarks") << QByteArray(
-        "# my settings\nmouse_speed: 3\n" + knownRecordFile + knownRecordFile + "extra: 1\n");
+    QTest::newRow("old file longer, with unknown keys and remarks")
+        << QByteArray("# my settings\nmouse_speed: 3\n" + knownRecordFile + knownRecordFile + "extra: 1\n");
     QTest::newRow("old file shorter") << QByteArray("volume: 5\n");
 }
 
@@ -379,9 +353,8 @@ void ConfigurationTest::savingWritesTheWholeFile()
     QCOMPARE(knownRecordFile.count('\n'), 32);
     QCOMPARE(describe(configuration), describe(knownRecord()));
     // No temporary file stays behind.
-    QCOMPARE(
-        QDir(directory->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-        QStringList{QStringLiteral("configuration.conf")});
+    QCOMPARE(QDir(directory->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("configuration.conf") });
 }
 
 void ConfigurationTest::failedSaveLeavesTheOldFile_data()
@@ -400,7 +373,7 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
 
     // Writes past RLIMIT_FSIZE fail like those on a full disk, also for root. The signal that
     // would end the process is ignored, so the write just returns EFBIG.
-    rlimit previousLimit{};
+    rlimit previousLimit {};
     using SignalHandler = void (*)(int);
     SignalHandler previousHandler = SIG_DFL;
     if (obstacle == QLatin1String("directory")) {
@@ -430,13 +403,12 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
         setrlimit(RLIMIT_FSIZE, &previousLimit);
         std::signal(SIGXFSZ, previousHandler);
     }
-    QFile::setPermissions(
-        directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QCOMPARE(message, QStringLiteral("Impossible de sauvegarder la configuration"));
     const QStringList entries
         = QDir(directory->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    QCOMPARE(entries, QStringList{QStringLiteral("configuration.conf")});
+    QCOMPARE(entries, QStringList { QStringLiteral("configuration.conf") });
     if (obstacle == QLatin1String("directory"))
         QVERIFY(QFileInfo(directory->filePath(QStringLiteral("configuration.conf"))).isDir());
     else

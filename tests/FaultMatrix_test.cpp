@@ -22,12 +22,12 @@ struct GameFile
 };
 
 // An installed game of five files, all at version 1; the server offers version 2 of each.
-const QList<GameFile> gameFiles{
-    {"Vellamoria.exe", "Vellamoria.exe"},
-    {"Data/textures.pak", "Data/"},
-    {"Data/Maps/carte.map", "Data/Maps/"},
-    {"Data/Sons/theme.ogg", "Data/Sons/"},
-    {"lisezmoi.txt", "lisezmoi.txt"},
+const QList<GameFile> gameFiles {
+    { "Vellamoria.exe", "Vellamoria.exe" },
+    { "Data/textures.pak", "Data/" },
+    { "Data/Maps/carte.map", "Data/Maps/" },
+    { "Data/Sons/theme.ogg", "Data/Sons/" },
+    { "lisezmoi.txt", "lisezmoi.txt" },
 };
 const int lastFile = int(gameFiles.size()) - 1;
 
@@ -105,13 +105,13 @@ struct FaultCase
 };
 
 const FaultCase faultCases[] = {
-    {"404", Fault::Status, 404, false},
-    {"500", Fault::Status, 500, false},
-    {"reset mid-body", Fault::DropMidBody, 200, false},
-    {"body shorter than announced", Fault::ShortBody, 200, false},
-    {"stall", Fault::Stall, 200, false},
-    {"no length", Fault::Chunked, 200, true},
-    {"redirect", Fault::Redirect, 302, true},
+    { "404", Fault::Status, 404, false },
+    { "500", Fault::Status, 500, false },
+    { "reset mid-body", Fault::DropMidBody, 200, false },
+    { "body shorter than announced", Fault::ShortBody, 200, false },
+    { "stall", Fault::Stall, 200, false },
+    { "no length", Fault::Chunked, 200, true },
+    { "redirect", Fault::Redirect, 302, true },
 };
 
 } // namespace
@@ -214,7 +214,7 @@ std::unique_ptr<Launcher> FaultMatrixTest::checkedLauncher()
 void FaultMatrixTest::verifyGameDirectory(const GameDirectory &game, const Expected &expected)
 {
     // Exactly these files: no temporary download, no leftover of a record rewrite.
-    QStringList files{"configuration.conf", "maj.conf", "maj.txt"};
+    QStringList files { "configuration.conf", "maj.conf", "maj.txt" };
     for (int file = 0; file <= lastFile; ++file) {
         if (expected.arrived.at(file) || file != expected.faultyFile || expected.faultyWasInstalled)
             files.append(QString::fromLatin1(gameFiles.at(file).name));
@@ -240,10 +240,11 @@ void FaultMatrixTest::keepsInstallWhole_data()
     QTest::addColumn<bool>("arrives");
     QTest::addColumn<bool>("faultyWasInstalled");
 
-    const QList<QPair<int, const char *>> positions{{0, "first"}, {lastFile / 2, "middle"}, {lastFile, "last"}};
+    const QList<QPair<int, const char *>> positions { { 0, "first" }, { lastFile / 2, "middle" },
+        { lastFile, "last" } };
     for (const auto &[faultyFile, where] : positions) {
         for (const FaultCase &faultCase : faultCases) {
-            for (bool wasInstalled : {true, false}) {
+            for (bool wasInstalled : { true, false }) {
                 QTest::addRow("%s, %s, %s", where, faultCase.label, wasInstalled ? "older copy" : "new file")
                     << faultyFile << int(faultCase.fault) << faultCase.status << faultCase.arrives << wasInstalled;
             }
@@ -287,8 +288,8 @@ void FaultMatrixTest::keepsInstallWhole()
     expected.record = recordAfterUpdate(faultyFile, faultyWasInstalled, expected.arrived);
 
     if (stops) {
-        QCOMPARE(boxes.titles(), QStringList{"Erreur"});
-        QCOMPARE(boxes.texts(), QStringList{"Mise à jour impossible."});
+        QCOMPARE(boxes.titles(), QStringList { "Erreur" });
+        QCOMPARE(boxes.texts(), QStringList { "Mise à jour impossible." });
         QCOMPARE(launcher->boutonMiseAJour->text(), QString::fromLatin1(gameFiles.at(faultyFile).name));
         QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
         QVERIFY(!launcher->boutonJouer->isEnabled());

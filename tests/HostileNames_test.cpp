@@ -14,9 +14,9 @@ using ByteList = QList<QByteArray>;
 namespace {
 
 enum class Outcome {
-    PassedOver,       // never requested, no directory, not recorded; the update goes on
-    Installed,        // requested at `target`, its bytes at `local`, recorded
-    CannotOpen,       // its temporary file cannot be made: not requested, the update stops
+    PassedOver, // never requested, no directory, not recorded; the update goes on
+    Installed, // requested at `target`, its bytes at `local`, recorded
+    CannotOpen, // its temporary file cannot be made: not requested, the update stops
     CannotPutInPlace, // requested, but the rename over `local` fails: the update stops
 };
 
@@ -91,8 +91,8 @@ void HostileNamesTest::staysInGameDirectory_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<int>("outcome");
-    QTest::addColumn<QByteArray>("target");       // request-target on the wire
-    QTest::addColumn<QString>("local");           // where the bytes end, relative to the game directory
+    QTest::addColumn<QByteArray>("target"); // request-target on the wire
+    QTest::addColumn<QString>("local"); // where the bytes end, relative to the game directory
     QTest::addColumn<QStringList>("directories"); // every directory below the game directory afterwards
 
     const auto passedOver = [](const char *row, const QByteArray &name, const QByteArray &path) {
@@ -125,12 +125,12 @@ void HostileNamesTest::staysInGameDirectory_data()
 
     // Odd but inside: installed where the name says, requested by its decoded path with its dot
     // segments resolved.
-    installed("current directory inside", "a/./b", "a/./", game("a/b"), "a/b", {"a"});
+    installed("current directory inside", "a/./b", "a/./", game("a/b"), "a/b", { "a" });
     installed("leading current directory", "./x", "./x", game("x"), "x", {});
-    installed("empty component", "a//b", "a//", game("a//b"), "a/b", {"a"});
+    installed("empty component", "a//b", "a//", game("a//b"), "a/b", { "a" });
     installed("three dots", "...", "...", game("..."), "...", {});
     installed("backslashes", "..\\x", "..\\x", game("..%5Cx"), "..\\x", {});
-    installed("tilde", "~/x", "~/", game("~/x"), "~/x", {"~"});
+    installed("tilde", "~/x", "~/", game("~/x"), "~/x", { "~" });
     installed("question mark", "quoi?x=1", "quoi", game("quoi"), "quoi?x=1", {});
     installed("number sign", "ancre#x", "ancre", game("ancre"), "ancre#x", {});
     installed("number sign first", "#x", "x", gameFilesRoute, "#x", {});
@@ -138,7 +138,7 @@ void HostileNamesTest::staysInGameDirectory_data()
     installed("percent escape", "%41", "%41", game("A"), "%41", {});
     // Decoded, the escaped parent steps leave the game files' directory on the server, while the
     // local name stays a directory of its own.
-    installed("escaped parent", "%2e%2e/x", "%2e%2e/", "/Fichiers_jeu/x", "%2e%2e/x", {"%2e%2e"});
+    installed("escaped parent", "%2e%2e/x", "%2e%2e/", "/Fichiers_jeu/x", "%2e%2e/x", { "%2e%2e" });
     installed("escaped slash", "a%2Fb", "a%2Fb", game("a/b"), "a%2Fb", {});
     installed("asterisk", "a*b", "a*b", game("a*b"), "a*b", {});
     installed("asterisk alone", "*", "*", game("*"), "*", {});
@@ -148,7 +148,7 @@ void HostileNamesTest::staysInGameDirectory_data()
     installed(
         "UTF-8 bytes", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", game("caf%C3%83%C2%A9.txt"), "caf\u00c3\u00a9.txt", {});
     installed("overlong dots", "\xc0\xae\xc0\xae/x", "\xc0\xae\xc0\xae/", game("%C3%80%C2%AE%C3%80%C2%AE/x"),
-        "\u00c0\u00ae\u00c0\u00ae/x", {"\u00c0\u00ae\u00c0\u00ae"});
+        "\u00c0\u00ae\u00c0\u00ae/x", { "\u00c0\u00ae\u00c0\u00ae" });
     installed("the local manifest", "maj.txt", "maj.txt", game("maj.txt"), "maj.txt", {});
     installed("the settings file", "configuration.conf", "configuration.conf", game("configuration.conf"),
         "configuration.conf", {});
@@ -157,18 +157,17 @@ void HostileNamesTest::staysInGameDirectory_data()
 
     // Names that cannot become a file of the game directory.
     QTest::newRow("existing directory") << QByteArray("Data") << QByteArray("Data/") << int(Outcome::CannotPutInPlace)
-                                        << game("Data") << QString() << QStringList{"Data"};
+                                        << game("Data") << QString() << QStringList { "Data" };
     QTest::newRow("trailing slash") << QByteArray("fin/") << QByteArray("fin/") << int(Outcome::CannotPutInPlace)
-                                    << game("fin/") << QString() << QStringList{"fin"};
+                                    << game("fin/") << QString() << QStringList { "fin" };
     QTest::newRow("current directory") << QByteArray(".") << QByteArray(".") << int(Outcome::CannotPutInPlace)
                                        << gameFilesRoute << QString() << QStringList();
     QTest::newRow("trailing slash, no directory")
         << QByteArray("rien/") << QByteArray("rien") << int(Outcome::CannotOpen) << QByteArray() << QString()
         << QStringList();
     // Its temporary name fits, the name itself is longer than a file name may be.
-    QTest::newRow("300-byte component") << QByteArray(300, 'n') << QByteArray("long")
-                                        << int(Outcome::CannotPutInPlace) << game(QByteArray(300, 'n')) << QString()
-                                        << QStringList();
+    QTest::newRow("300-byte component") << QByteArray(300, 'n') << QByteArray("long") << int(Outcome::CannotPutInPlace)
+                                        << game(QByteArray(300, 'n')) << QString() << QStringList();
     QTest::newRow("5000-byte name") << QByteArray("composant/").repeated(499) + "jeu.paquet" << QByteArray("long")
                                     << int(Outcome::CannotOpen) << QByteArray() << QString() << QStringList();
     // Cut at its NUL byte, the name would be that of the file installed just before.
@@ -191,7 +190,7 @@ void HostileNamesTest::staysInGameDirectory()
 
     // Places outside the game directory that the name or the path points at.
     QStringList pointedAt;
-    for (const QByteArray &field : {name, path}) {
+    for (const QByteArray &field : { name, path }) {
         const QString text = QString::fromLatin1(field);
         const QString resolved
             = QDir::cleanPath(text.startsWith(QLatin1Char('/')) ? text : gamePath + QLatin1Char('/') + text);
@@ -218,8 +217,8 @@ void HostileNamesTest::staysInGameDirectory()
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
     // Each name and path is read as one token, whatever bytes it holds.
-    QCOMPARE(launcher->nomsServeur, (ByteList{"avant.txt", name, "apres.txt"}));
-    QCOMPARE(launcher->cheminsServeur, (ByteList{"avant.txt", path, "apres.txt"}));
+    QCOMPARE(launcher->nomsServeur, (ByteList { "avant.txt", name, "apres.txt" }));
+    QCOMPARE(launcher->cheminsServeur, (ByteList { "avant.txt", path, "apres.txt" }));
 
     MessageBoxCloser boxes;
     boxes.start();
@@ -240,7 +239,7 @@ void HostileNamesTest::staysInGameDirectory()
 
     // Faults of the launcher, left visible here until they are mended.
     const bool stops = Outcome(outcome) == Outcome::CannotOpen || Outcome(outcome) == Outcome::CannotPutInPlace;
-    ByteList expectedRequests{game("avant.txt")};
+    ByteList expectedRequests { game("avant.txt") };
     if (!target.isEmpty())
         expectedRequests.append(target);
     if (!stops)
@@ -261,7 +260,7 @@ void HostileNamesTest::staysInGameDirectory()
     QCOMPARE(gameDirectory.read(QStringLiteral("maj.conf")), record);
 
     if (stops) {
-        QCOMPARE(boxes.texts(), QStringList{"Mise à jour impossible."});
+        QCOMPARE(boxes.texts(), QStringList { "Mise à jour impossible." });
         QCOMPARE(updateText, QString::fromLatin1(name));
         QVERIFY(!playEnabled);
     } else {
@@ -270,7 +269,7 @@ void HostileNamesTest::staysInGameDirectory()
         QVERIFY(playEnabled);
     }
 
-    QStringList expectedFiles{"configuration.conf", "maj.conf", "maj.txt", "avant.txt"};
+    QStringList expectedFiles { "configuration.conf", "maj.conf", "maj.txt", "avant.txt" };
     if (!stops)
         expectedFiles.append(QStringLiteral("apres.txt"));
     if (!local.isEmpty())

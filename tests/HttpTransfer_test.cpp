@@ -48,23 +48,23 @@ void HttpTransferTest::buildsRequestUrl_data()
                            << QByteArray("/Fichiers_jeu/maj.txt");
     QTest::newRow("https in mixed case") << QStringLiteral("HtTpS://jeu.example/a") << QStringLiteral("https") << -1
                                          << QByteArray("/a");
-    QTest::newRow("explicit port") << QStringLiteral("https://jeu.example:8443/a") << QStringLiteral("https")
-                                   << 8443 << QByteArray("/a");
-    QTest::newRow("other scheme is plain http") << QStringLiteral("ftp://jeu.example/a") << QStringLiteral("http")
-                                                << -1 << QByteArray("/a");
+    QTest::newRow("explicit port") << QStringLiteral("https://jeu.example:8443/a") << QStringLiteral("https") << 8443
+                                   << QByteArray("/a");
+    QTest::newRow("other scheme is plain http")
+        << QStringLiteral("ftp://jeu.example/a") << QStringLiteral("http") << -1 << QByteArray("/a");
     QTest::newRow("blank") << QStringLiteral("http://h/Vellamoria/mon fichier.txt") << QStringLiteral("http") << -1
                            << QByteArray("/Vellamoria/mon%20fichier.txt");
     QTest::newRow("Latin-1 e acute as UTF-8") << QStringLiteral("http://h/caf") + QChar(0xe9) + QStringLiteral(".txt")
                                               << QStringLiteral("http") << -1 << QByteArray("/caf%C3%A9.txt");
-    QTest::newRow("question mark cuts the request") << QStringLiteral("http://h/a?b.txt") << QStringLiteral("http")
-                                                    << -1 << QByteArray("/a");
-    QTest::newRow("number sign cuts the request") << QStringLiteral("http://h/a#b.txt") << QStringLiteral("http")
-                                                  << -1 << QByteArray("/a");
-    QTest::newRow("sub-delimiters stay") << QStringLiteral("http://h/!$&'()*+,;=:@/x") << QStringLiteral("http")
-                                         << -1 << QByteArray("/!$&'()*+,;=:@/x");
-    QTest::newRow("other characters are encoded") << QStringLiteral("http://h/a[b]{c}\"d<e>^`|")
-                                                  << QStringLiteral("http") << -1
-                                                  << QByteArray("/a%5Bb%5D%7Bc%7D%22d%3Ce%3E%5E%60%7C");
+    QTest::newRow("question mark cuts the request")
+        << QStringLiteral("http://h/a?b.txt") << QStringLiteral("http") << -1 << QByteArray("/a");
+    QTest::newRow("number sign cuts the request")
+        << QStringLiteral("http://h/a#b.txt") << QStringLiteral("http") << -1 << QByteArray("/a");
+    QTest::newRow("sub-delimiters stay") << QStringLiteral("http://h/!$&'()*+,;=:@/x") << QStringLiteral("http") << -1
+                                         << QByteArray("/!$&'()*+,;=:@/x");
+    QTest::newRow("other characters are encoded")
+        << QStringLiteral("http://h/a[b]{c}\"d<e>^`|") << QStringLiteral("http") << -1
+        << QByteArray("/a%5Bb%5D%7Bc%7D%22d%3Ce%3E%5E%60%7C");
     QTest::newRow("lone percent") << QStringLiteral("http://h/100%.txt") << QStringLiteral("http") << -1
                                   << QByteArray("/100%25.txt");
 }
@@ -108,7 +108,7 @@ void HttpTransferTest::sendsEncodedPathOnTheWire()
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/Vellamoria/") + name, &body);
     QVERIFY(done.wait());
-    QCOMPARE(m_server.requests(), QList<QByteArray>{target});
+    QCOMPARE(m_server.requests(), QList<QByteArray> { target });
     QCOMPARE(done.first().first().toBool(), false);
     QCOMPARE(body.data(), QByteArray("contenu"));
 }
@@ -123,7 +123,7 @@ void HttpTransferTest::endsEachTransfer_data()
     QTest::addColumn<bool>("wholeBody");
 
     const auto row = [](const char *name, int status, Fault fault, bool failOnHttpError, bool failed, Error error,
-                        bool wholeBody) {
+                         bool wholeBody) {
         QTest::newRow(name) << status << int(fault) << failOnHttpError << failed << int(error) << wholeBody;
     };
     row("ok", 200, Fault::None, true, false, Error::None, true);
@@ -189,7 +189,7 @@ void HttpTransferTest::reportsProgressWithTotal()
     chunked.fault = Fault::Chunked;
     m_server.setRoute("/unsized", chunked);
 
-    for (const QByteArray &path : {QByteArray("/sized"), QByteArray("/unsized")}) {
+    for (const QByteArray &path : { QByteArray("/sized"), QByteArray("/unsized") }) {
         QBuffer body;
         body.open(QIODevice::WriteOnly);
         HttpTransfer transfer;

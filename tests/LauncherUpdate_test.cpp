@@ -121,9 +121,9 @@ void LauncherUpdateTest::pressUpdateAndWait(Launcher &launcher)
     QVERIFY(launcher.boutonMiseAJour->isEnabled());
     launcher.boutonMiseAJour->click();
     QTRY_VERIFY_WITH_TIMEOUT(launcher.indiceFichier >= launcher.fichiersATelecharger.size()
-                                 || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Mise à jour"))
-                                 || launcher.boutonMiseAJour->text() == QStringLiteral("Aucune mise à jour."),
-                             15000);
+            || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Mise à jour"))
+            || launcher.boutonMiseAJour->text() == QStringLiteral("Aucune mise à jour."),
+        15000);
 }
 
 void LauncherUpdateTest::showsCheckOutcome_data()
@@ -139,25 +139,25 @@ void LauncherUpdateTest::showsCheckOutcome_data()
     QTest::addColumn<int>("toFetch");
 
     const QByteArray manifest = "* a a 1\n* d/b d/ 2\n$";
-    QTest::newRow("manifest transfer failed") << int(Fault::CloseWithoutResponse) << manifest << true << QByteArray("$")
-                                              << QStringLiteral("Mise à jour impossible") << false << true << false << 0;
-    QTest::newRow("maintenance: empty manifest") << int(Fault::None) << QByteArray("") << true << QByteArray("$")
-                                                 << maintenance << false << true << true << 0;
+    QTest::newRow("manifest transfer failed")
+        << int(Fault::CloseWithoutResponse) << manifest << true << QByteArray("$")
+        << QStringLiteral("Mise à jour impossible") << false << true << false << 0;
+    QTest::newRow("maintenance: empty manifest")
+        << int(Fault::None) << QByteArray("") << true << QByteArray("$") << maintenance << false << true << true << 0;
     QTest::newRow("maintenance: error page") << int(Fault::Status) << QByteArray("<html>Erreur 500</html>") << true
                                              << QByteArray("$") << maintenance << false << true << true << 0;
-    QTest::newRow("maintenance even on first install") << int(Fault::None) << QByteArray("$") << false << QByteArray()
-                                                       << maintenance << false << true << true << 0;
+    QTest::newRow("maintenance even on first install")
+        << int(Fault::None) << QByteArray("$") << false << QByteArray() << maintenance << false << true << true << 0;
     QTest::newRow("everything current") << int(Fault::None) << manifest << true << QByteArray("* d/b 2\n* a 1\n$")
                                         << QStringLiteral("Aucune mise à jour trouvée") << false << true << false << 0;
     QTest::newRow("update available") << int(Fault::None) << manifest << true << QByteArray("* a 1\n* d/b 5\n$")
                                       << QStringLiteral("Mise à jour disponible.") << true << true << false << 1;
-    QTest::newRow("first install: no record") << int(Fault::None) << manifest << true << QByteArray()
-                                              << QStringLiteral("Télécharger et installer") << true << false << false
-                                              << 2;
-    QTest::newRow("first install: no local manifest") << int(Fault::None) << manifest << false
-                                                      << QByteArray("* a 1\n$")
-                                                      << QStringLiteral("Télécharger et installer") << true << false
-                                                      << false << 1;
+    QTest::newRow("first install: no record")
+        << int(Fault::None) << manifest << true << QByteArray() << QStringLiteral("Télécharger et installer") << true
+        << false << false << 2;
+    QTest::newRow("first install: no local manifest")
+        << int(Fault::None) << manifest << false << QByteArray("* a 1\n$") << QStringLiteral("Télécharger et installer")
+        << true << false << false << 1;
     QTest::newRow("first install with everything current")
         << int(Fault::None) << manifest << false << QByteArray("* a 1\n* d/b 2\n$")
         << QStringLiteral("Télécharger et installer") << true << false << false << 0;
@@ -181,7 +181,7 @@ void LauncherUpdateTest::showsCheckOutcome()
     if (!record.isNull())
         game.write(QStringLiteral("maj.conf"), record);
     m_server.setRoute("/Fichiers_jeu/maj.txt",
-                      faultRoute(Fault(manifestFault), manifest, Fault(manifestFault) == Fault::Status ? 500 : 200));
+        faultRoute(Fault(manifestFault), manifest, Fault(manifestFault) == Fault::Status ? 500 : 200));
 
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), text);
@@ -189,7 +189,7 @@ void LauncherUpdateTest::showsCheckOutcome()
     QCOMPARE(launcher->boutonJouer->isEnabled(), playEnabled);
     QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Jouer"));
     QCOMPARE(launcher->boutonMiseAJour->styleSheet(),
-             compactStyle ? Launcher::styleCompact : Launcher::styleDemarrageMiseAJour);
+        compactStyle ? Launcher::styleCompact : Launcher::styleDemarrageMiseAJour);
     QCOMPARE(launcher->fichiersATelecharger.size(), toFetch);
     QVERIFY(launcher->barreFichier->isVisible() || !launcher->barreFichier->isHidden());
     QCOMPARE(launcher->barreTotale->value(), 0);
@@ -202,13 +202,13 @@ void LauncherUpdateTest::createsDirectoriesOfFilesToFetch_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QStringList>("directories");
 
-    QTest::newRow("directory path") << QByteArray("Data/Maps/") << QStringList{"Data/", "Data/Maps/"};
-    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << QStringList{"Data/", "Data/Maps/"};
-    QTest::newRow("no slash") << QByteArray("carte.map") << QStringList{};
-    QTest::newRow("double slash") << QByteArray("a//b/") << QStringList{"a/", "a/b/"};
-    QTest::newRow("parent directory") << QByteArray("../dehors/") << QStringList{};
-    QTest::newRow("parent inside") << QByteArray("a/../../dehors/") << QStringList{};
-    QTest::newRow("absolute") << QByteArray("/tmp/dehors/") << QStringList{};
+    QTest::newRow("directory path") << QByteArray("Data/Maps/") << QStringList { "Data/", "Data/Maps/" };
+    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << QStringList { "Data/", "Data/Maps/" };
+    QTest::newRow("no slash") << QByteArray("carte.map") << QStringList {};
+    QTest::newRow("double slash") << QByteArray("a//b/") << QStringList { "a/", "a/b/" };
+    QTest::newRow("parent directory") << QByteArray("../dehors/") << QStringList {};
+    QTest::newRow("parent inside") << QByteArray("a/../../dehors/") << QStringList {};
+    QTest::newRow("absolute") << QByteArray("/tmp/dehors/") << QStringList {};
 }
 
 void LauncherUpdateTest::createsDirectoriesOfFilesToFetch()
@@ -237,9 +237,8 @@ void LauncherUpdateTest::createsDirectoriesOfFilesToFetch()
 void LauncherUpdateTest::installsFilesInTurn()
 {
     GameDirectory game;
-    const QList<GameFile> files{{"un.txt", "un.txt", 1, "premier"},
-                                {"Data/deux.bin", "Data/", 2, QByteArray(70000, 'b')},
-                                {"trois.txt", "trois.txt", 3, "troisième"}};
+    const QList<GameFile> files { { "un.txt", "un.txt", 1, "premier" },
+        { "Data/deux.bin", "Data/", 2, QByteArray(70000, 'b') }, { "trois.txt", "trois.txt", 3, "troisième" } };
     serve(files);
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
@@ -261,9 +260,9 @@ void LauncherUpdateTest::installsFilesInTurn()
     pressUpdateAndWait(*launcher);
     disconnect(&m_server, &TestHttpServer::requestReceived, this, nullptr);
 
-    QCOMPARE(texts, (QStringList{"un.txt", "Data/deux.bin", "trois.txt"}));
-    QCOMPARE(overall, (QList<int>{0, 33, 66}));
-    QCOMPARE(records, (ByteList{QByteArray(), "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$"}));
+    QCOMPARE(texts, (QStringList { "un.txt", "Data/deux.bin", "trois.txt" }));
+    QCOMPARE(overall, (QList<int> { 0, 33, 66 }));
+    QCOMPARE(records, (ByteList { QByteArray(), "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$" }));
 
     QCOMPARE(launcher->barreTotale->value(), 100);
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
@@ -275,8 +274,8 @@ void LauncherUpdateTest::installsFilesInTurn()
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* un.txt 1\n* Data/deux.bin 2\n* trois.txt 3\n$"));
     for (const GameFile &file : files)
         QCOMPARE(game.read(QString::fromLatin1(file.name)), file.body);
-    QCOMPARE(game.files(), (QStringList{"Data/deux.bin", "configuration.conf", "maj.conf", "maj.txt", "trois.txt",
-                                        "un.txt"}));
+    QCOMPARE(game.files(),
+        (QStringList { "Data/deux.bin", "configuration.conf", "maj.conf", "maj.txt", "trois.txt", "un.txt" }));
 }
 
 void LauncherUpdateTest::recordsFilesInPlace()
@@ -284,10 +283,10 @@ void LauncherUpdateTest::recordsFilesInPlace()
     GameDirectory game;
     game.write(QStringLiteral("maj.txt"), "old");
     game.write(QStringLiteral("maj.conf"), "* a 1\n* b 7\n* c 3\n* b 8\n$");
-    serve({{"b", "b", 9, "bbb"}, {"a", "a", 1, "aaa"}, {"n", "n", 4, "nnn"}});
+    serve({ { "b", "b", 9, "bbb" }, { "a", "a", 1, "aaa" }, { "n", "n", 4, "nnn" } });
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
-    QCOMPARE(launcher->fichiersATelecharger, (ByteList{"b", "n"}));
+    QCOMPARE(launcher->fichiersATelecharger, (ByteList { "b", "n" }));
     pressUpdateAndWait(*launcher);
     // Both records of b take the new version where they stand; n comes last.
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* a 1\n* b 9\n* c 3\n* b 9\n* n 4\n$"));
@@ -297,7 +296,7 @@ void LauncherUpdateTest::firstInstallWithNothingToFetch()
 {
     GameDirectory game;
     game.write(QStringLiteral("maj.conf"), "* a 1\n$");
-    serve({{"a", "a", 1, "aaa"}});
+    serve({ { "a", "a", 1, "aaa" } });
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
     launcher->barreTotale->setValue(42);
@@ -333,9 +332,10 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
     GameDirectory game;
     game.write(QStringLiteral("maj.txt"), "old");
     game.write(QStringLiteral("maj.conf"), "* un 0\n* deux 0\n* trois 0\n$");
-    for (const char *name : {"un", "deux", "trois"})
+    for (const char *name : { "un", "deux", "trois" })
         game.write(QString::fromLatin1(name), QByteArray("ancien ") + name);
-    serve({{"un", "un", 1, "nouveau un"}, {"deux", "deux", 1, QByteArray(50000, '2')}, {"trois", "trois", 1, "nouveau trois"}});
+    serve({ { "un", "un", 1, "nouveau un" }, { "deux", "deux", 1, QByteArray(50000, '2') },
+        { "trois", "trois", 1, "nouveau trois" } });
     m_server.setRoute(routeOf("deux"), faultRoute(Fault(fault), QByteArray(50000, '2'), status));
 
     auto launcher = checkedLauncher();
@@ -343,8 +343,8 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
     boxes.start();
     launcher->boutonMiseAJour->click();
     QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 15000);
-    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Erreur")});
-    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Mise à jour impossible.")});
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Erreur") });
+    QCOMPARE(boxes.texts(), QStringList { QStringLiteral("Mise à jour impossible.") });
 
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("deux"));
     QVERIFY(!launcher->boutonMiseAJour->isEnabled());
@@ -353,14 +353,14 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
     QCOMPARE(game.read(QStringLiteral("un")), QByteArray("nouveau un"));
     QCOMPARE(game.read(QStringLiteral("deux")), QByteArray("ancien deux"));
     QCOMPARE(game.read(QStringLiteral("trois")), QByteArray("ancien trois"));
-    QCOMPARE(game.files(), (QStringList{"configuration.conf", "deux", "maj.conf", "maj.txt", "trois", "un"}));
+    QCOMPARE(game.files(), (QStringList { "configuration.conf", "deux", "maj.conf", "maj.txt", "trois", "un" }));
     QCOMPARE(m_server.hits(routeOf("trois")), 0);
 }
 
 void LauncherUpdateTest::tellsInterruptedTransfer()
 {
     GameDirectory game;
-    serve({{"un", "un", 1, "1"}, {"deux", "deux", 1, "2"}});
+    serve({ { "un", "un", 1, "1" }, { "deux", "deux", 1, "2" } });
     m_server.setRoute(routeOf("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
@@ -370,7 +370,7 @@ void LauncherUpdateTest::tellsInterruptedTransfer()
     QVERIFY(progress.wait(10000));
     launcher->http->abort();
     QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
-    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Mise à jour intérrompue.")});
+    QCOMPARE(boxes.texts(), QStringList { QStringLiteral("Mise à jour intérrompue.") });
     QVERIFY(!game.exists(QStringLiteral("maj.conf"))); // nothing arrived, nothing recorded
     QVERIFY(!game.exists(QStringLiteral("un")));
     QVERIFY(!game.exists(Launcher::nomTemporaire(QStringLiteral("un"))));
@@ -379,7 +379,7 @@ void LauncherUpdateTest::tellsInterruptedTransfer()
 void LauncherUpdateTest::lastFileFailureEndsSequence()
 {
     GameDirectory game;
-    serve({{"un", "un", 1, "1"}, {"deux", "deux", 2, "2"}});
+    serve({ { "un", "un", 1, "1" }, { "deux", "deux", 2, "2" } });
     m_server.setRoute(routeOf("deux"), faultRoute(Fault::Status, "absent", 404));
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
@@ -396,13 +396,13 @@ void LauncherUpdateTest::missingDirectoryIsFailedTransfer()
 {
     GameDirectory game;
     // The path asks for no directory, so "absent/" does not exist when the file arrives.
-    serve({{"absent/un", "un", 1, "1"}, {"deux", "deux", 2, "2"}});
+    serve({ { "absent/un", "un", 1, "1" }, { "deux", "deux", 2, "2" } });
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
     boxes.start();
     launcher->boutonMiseAJour->click();
     QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
-    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Mise à jour impossible.")});
+    QCOMPARE(boxes.texts(), QStringList { QStringLiteral("Mise à jour impossible.") });
     QCOMPARE(m_server.hits(routeOf("absent/un")), 0);
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray(""));
 }
@@ -459,7 +459,7 @@ void LauncherUpdateTest::completesUnsizedManifest()
 void LauncherUpdateTest::fetchesNestedAndEncodedNames()
 {
     GameDirectory game;
-    serve({{"Data/x.png", "Data/", 1, "png"}, {"a+b;c=d.txt", "a", 2, "signes"}, {"caf\xe9.txt", "c", 3, "e"}});
+    serve({ { "Data/x.png", "Data/", 1, "png" }, { "a+b;c=d.txt", "a", 2, "signes" }, { "caf\xe9.txt", "c", 3, "e" } });
     auto launcher = checkedLauncher();
     pressUpdateAndWait(*launcher);
     QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/Data/x.png"), 1);
@@ -474,7 +474,7 @@ void LauncherUpdateTest::quittingMidTransferLeavesNoPartialFile()
 {
     GameDirectory game;
     game.write(QStringLiteral("un"), "ancien");
-    serve({{"un", "un", 1, "1"}});
+    serve({ { "un", "un", 1, "1" } });
     m_server.setRoute(routeOf("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
     {
         auto launcher = checkedLauncher();

@@ -152,17 +152,17 @@ void LauncherTest::buildsWidgets()
     // A local manifest that cannot be written stops the check before it changes any button.
     QVERIFY(QDir().mkdir(QStringLiteral("maj.txt")));
     Launcher launcher;
-    const QHash<QString, QPushButton *> buttons{{QStringLiteral("boutonJouer"), launcher.boutonJouer},
-                                                {QStringLiteral("boutonMiseAJour"), launcher.boutonMiseAJour},
-                                                {QStringLiteral("boutonOptions"), launcher.boutonOptions},
-                                                {QStringLiteral("boutonQuitter"), launcher.boutonQuitter}};
+    const QHash<QString, QPushButton *> buttons { { QStringLiteral("boutonJouer"), launcher.boutonJouer },
+        { QStringLiteral("boutonMiseAJour"), launcher.boutonMiseAJour },
+        { QStringLiteral("boutonOptions"), launcher.boutonOptions },
+        { QStringLiteral("boutonQuitter"), launcher.boutonQuitter } };
     QPushButton *button = buttons.value(name);
     QCOMPARE(button->text(), text);
     QCOMPARE(button->geometry(), geometry);
     QCOMPARE(button->isEnabled(), enabled);
     QVERIFY(!button->isHidden());
 
-    for (QProgressBar *bar : {launcher.barreFichier, launcher.barreTotale}) {
+    for (QProgressBar *bar : { launcher.barreFichier, launcher.barreTotale }) {
         QCOMPARE(bar->value(), 0);
         QCOMPARE(bar->minimum(), 0);
         QCOMPARE(bar->maximum(), 100);
@@ -187,28 +187,28 @@ void LauncherTest::setsStartupStyleSheets()
     GameDirectory game;
     Launcher launcher;
     QCOMPARE(launcher.boutonJouer->styleSheet(),
-             QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
-                            "font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
-                            "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: "
-                            "#235824; }QPushButton:disabled {background-image: "
-                            "url(\"Data/Menus/Launcher/Button5.png\"); color: #700e0e; } "));
+        QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
+                       "font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
+                       "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: "
+                       "#235824; }QPushButton:disabled {background-image: "
+                       "url(\"Data/Menus/Launcher/Button5.png\"); color: #700e0e; } "));
     QCOMPARE(launcher.boutonMiseAJour->styleSheet(),
-             QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
-                            "font-size: 14px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
-                            "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: "
-                            "#235824; }QPushButton:disabled {background-image: "
-                            "url(\"Data/Menus/Launcher/Button5.png\"); color: #700e0e; } "));
+        QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
+                       "font-size: 14px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
+                       "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: "
+                       "#235824; }QPushButton:disabled {background-image: "
+                       "url(\"Data/Menus/Launcher/Button5.png\"); color: #700e0e; } "));
     QCOMPARE(launcher.boutonOptions->styleSheet(),
-             QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
-                            "font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
-                            "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: "
-                            "#235824; }QPushButton:disabled {background-image: "
-                            "url(\"Data/Menus/Launcher/Button5.png\");  } "));
+        QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
+                       "font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
+                       "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: "
+                       "#235824; }QPushButton:disabled {background-image: "
+                       "url(\"Data/Menus/Launcher/Button5.png\");  } "));
     QCOMPARE(launcher.boutonQuitter->styleSheet(),
-             QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button3.png\"); "
-                            "font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
-                            "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button4.png\"); color: "
-                            "#235824; }"));
+        QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button3.png\"); "
+                       "font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } "
+                       "QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button4.png\"); color: "
+                       "#235824; }"));
     const QString bars = QStringLiteral(
         " QProgressBar { border-radius: 6px;border: 2px solid #d5a764;background-image: "
         "url(\"Data/Menus/Launcher/barre.png\");background-color: #eebb65;}QProgressBar::chunk {    background-image: "
@@ -216,7 +216,7 @@ void LauncherTest::setsStartupStyleSheets()
     QCOMPARE(launcher.barreFichier->styleSheet(), bars);
     QCOMPARE(launcher.barreTotale->styleSheet(), bars);
     QCOMPARE(launcher.pageNouvelles->parentWidget()->styleSheet(),
-             QStringLiteral(" QFrame, QLabel, QToolTip {   border: 2px inset black;  border-radius: 4px;   padding: 2px;}"));
+        QStringLiteral(" QFrame, QLabel, QToolTip {   border: 2px inset black;  border-radius: 4px;   padding: 2px;}"));
     QCOMPARE(Launcher::styleCompact.size(), 244);
 }
 
@@ -229,10 +229,9 @@ void LauncherTest::stacksWidgetsInCreationOrder()
         if (auto *widget = qobject_cast<QWidget *>(child); widget && widget->parentWidget() == &launcher)
             widgets.append(widget);
     }
-    const QList<QWidget *> expected{launcher.fond,          launcher.boutonJouer,
-                                    launcher.boutonMiseAJour, launcher.boutonOptions,
-                                    launcher.boutonQuitter, launcher.pageNouvelles->parentWidget(),
-                                    launcher.barreFichier,  launcher.barreTotale};
+    const QList<QWidget *> expected { launcher.fond, launcher.boutonJouer, launcher.boutonMiseAJour,
+        launcher.boutonOptions, launcher.boutonQuitter, launcher.pageNouvelles->parentWidget(), launcher.barreFichier,
+        launcher.barreTotale };
     QCOMPARE(widgets, expected);
     QVERIFY(!launcher.optionsJeu.parentWidget());
 }

@@ -113,26 +113,18 @@ double storedValue(const Configuration &c, Setting setting)
 // The dialog's widgets in creation order, with the name the table of the dialog gives them.
 QList<QPair<QString, QWidget *>> widgetsInCreationOrder(const OptionsJeu &d)
 {
-    return {{QStringLiteral("labelContraste"), d.labelContraste},
-        {QStringLiteral("labelLuminosite"), d.labelLuminosite},
-        {QStringLiteral("labelVolume"), d.labelVolume},
-        {QStringLiteral("labelResolution"), d.labelResolution},
-        {QStringLiteral("labelLumiere"), d.labelLumiere},
-        {QStringLiteral("labelAlpha"), d.labelAlpha},
-        {QStringLiteral("sliderContraste"), d.sliderContraste},
-        {QStringLiteral("sliderLuminosite"), d.sliderLuminosite},
-        {QStringLiteral("sliderVolume"), d.sliderVolume},
-        {QStringLiteral("sliderLumiere"), d.sliderLumiere},
-        {QStringLiteral("sliderAlpha"), d.sliderAlpha},
-        {QStringLiteral("caseFenetre"), d.caseFenetre},
-        {QStringLiteral("caseSynchro"), d.caseSynchro},
-        {QStringLiteral("caseOmbres"), d.caseOmbres},
-        {QStringLiteral("casePostEffects"), d.casePostEffects},
-        {QStringLiteral("caseSang"), d.caseSang}, {QStringLiteral("caseHerbe"), d.caseHerbe},
-        {QStringLiteral("caseParticules"), d.caseParticules},
-        {QStringLiteral("caseLissage"), d.caseLissage},
-        {QStringLiteral("choixResolution"), d.choixResolution},
-        {QStringLiteral("boutonSauvegarder"), d.boutonSauvegarder}};
+    return { { QStringLiteral("labelContraste"), d.labelContraste },
+        { QStringLiteral("labelLuminosite"), d.labelLuminosite }, { QStringLiteral("labelVolume"), d.labelVolume },
+        { QStringLiteral("labelResolution"), d.labelResolution }, { QStringLiteral("labelLumiere"), d.labelLumiere },
+        { QStringLiteral("labelAlpha"), d.labelAlpha }, { QStringLiteral("sliderContraste"), d.sliderContraste },
+        { QStringLiteral("sliderLuminosite"), d.sliderLuminosite }, { QStringLiteral("sliderVolume"), d.sliderVolume },
+        { QStringLiteral("sliderLumiere"), d.sliderLumiere }, { QStringLiteral("sliderAlpha"), d.sliderAlpha },
+        { QStringLiteral("caseFenetre"), d.caseFenetre }, { QStringLiteral("caseSynchro"), d.caseSynchro },
+        { QStringLiteral("caseOmbres"), d.caseOmbres }, { QStringLiteral("casePostEffects"), d.casePostEffects },
+        { QStringLiteral("caseSang"), d.caseSang }, { QStringLiteral("caseHerbe"), d.caseHerbe },
+        { QStringLiteral("caseParticules"), d.caseParticules }, { QStringLiteral("caseLissage"), d.caseLissage },
+        { QStringLiteral("choixResolution"), d.choixResolution },
+        { QStringLiteral("boutonSauvegarder"), d.boutonSauvegarder } };
 }
 
 QWidget *widgetNamed(const OptionsJeu &dialog, const QString &name)
@@ -146,10 +138,10 @@ QWidget *widgetNamed(const OptionsJeu &dialog, const QString &name)
 // The eight check boxes with the member each one shows.
 QList<QPair<QCheckBox *, bool Configuration::*>> checkBoxes(const OptionsJeu &d)
 {
-    return {{d.caseFenetre, &Configuration::window}, {d.caseSynchro, &Configuration::vsync},
-        {d.caseOmbres, &Configuration::shadows}, {d.casePostEffects, &Configuration::postFX},
-        {d.caseSang, &Configuration::blood}, {d.caseHerbe, &Configuration::grass},
-        {d.caseParticules, &Configuration::particules}, {d.caseLissage, &Configuration::smooth}};
+    return { { d.caseFenetre, &Configuration::window }, { d.caseSynchro, &Configuration::vsync },
+        { d.caseOmbres, &Configuration::shadows }, { d.casePostEffects, &Configuration::postFX },
+        { d.caseSang, &Configuration::blood }, { d.caseHerbe, &Configuration::grass },
+        { d.caseParticules, &Configuration::particules }, { d.caseLissage, &Configuration::smooth } };
 }
 
 QStringList comboItems(const QComboBox *combo)
@@ -293,32 +285,27 @@ void OptionsJeuTest::widgetPlaces_data()
 
     const QSize natural;
     const QString variable;
-    QTest::newRow("contrast label")
-        << QStringLiteral("labelContraste") << QPoint(128, 40) << natural << variable;
-    QTest::newRow("resolution label") << QStringLiteral("labelResolution") << QPoint(128, 160)
-                                      << natural << QStringLiteral("Résolution :");
-    QTest::newRow("light label") << QStringLiteral("labelLumiere") << QPoint(128, 136) << natural
-                                 << variable;
-    QTest::newRow("alpha label") << QStringLiteral("labelAlpha") << QPoint(128, 316) << natural
-                                 << variable;
-    QTest::newRow("contrast slider")
-        << QStringLiteral("sliderContraste") << QPoint(256, 32) << QSize(128, 32) << variable;
-    QTest::newRow("alpha slider") << QStringLiteral("sliderAlpha") << QPoint(256, 310)
-                                  << QSize(128, 32) << variable;
+    QTest::newRow("contrast label") << QStringLiteral("labelContraste") << QPoint(128, 40) << natural << variable;
+    QTest::newRow("resolution label") << QStringLiteral("labelResolution") << QPoint(128, 160) << natural
+                                      << QStringLiteral("Résolution :");
+    QTest::newRow("light label") << QStringLiteral("labelLumiere") << QPoint(128, 136) << natural << variable;
+    QTest::newRow("alpha label") << QStringLiteral("labelAlpha") << QPoint(128, 316) << natural << variable;
+    QTest::newRow("contrast slider") << QStringLiteral("sliderContraste") << QPoint(256, 32) << QSize(128, 32)
+                                     << variable;
+    QTest::newRow("alpha slider") << QStringLiteral("sliderAlpha") << QPoint(256, 310) << QSize(128, 32) << variable;
     QTest::newRow("windowed box") << QStringLiteral("caseFenetre") << QPoint(128, 176) << natural
                                   << QStringLiteral("Mode fenêtré");
     QTest::newRow("vsync box") << QStringLiteral("caseSynchro") << QPoint(128, 192) << natural
                                << QStringLiteral("Syncronisation verticale");
-    QTest::newRow("post-effects box") << QStringLiteral("casePostEffects") << QPoint(128, 224)
-                                      << natural << QStringLiteral("Utiliser les post-effects");
+    QTest::newRow("post-effects box") << QStringLiteral("casePostEffects") << QPoint(128, 224) << natural
+                                      << QStringLiteral("Utiliser les post-effects");
     QTest::newRow("grass box") << QStringLiteral("caseHerbe") << QPoint(128, 256) << natural
                                << QStringLiteral("Afficher l'herbe");
     QTest::newRow("smoothing box") << QStringLiteral("caseLissage") << QPoint(128, 288) << natural
                                    << QStringLiteral("Activer le lissage");
-    QTest::newRow("resolution choice")
-        << QStringLiteral("choixResolution") << QPoint(256, 160) << natural << variable;
-    QTest::newRow("save button") << QStringLiteral("boutonSauvegarder") << QPoint(128, 448)
-                                 << QSize(256, 32) << QStringLiteral("Sauvegarder et quitter");
+    QTest::newRow("resolution choice") << QStringLiteral("choixResolution") << QPoint(256, 160) << natural << variable;
+    QTest::newRow("save button") << QStringLiteral("boutonSauvegarder") << QPoint(128, 448) << QSize(256, 32)
+                                 << QStringLiteral("Sauvegarder et quitter");
 }
 
 void OptionsJeuTest::widgetPlaces()
@@ -349,29 +336,25 @@ void OptionsJeuTest::resolutionChoice_data()
     QTest::addColumn<QStringList>("items");
     QTest::addColumn<int>("current");
 
-    QTest::newRow("no list file") << QByteArray() << QByteArray("800 600")
-                                  << QStringList{QStringLiteral("800 600")} << 0;
+    QTest::newRow("no list file") << QByteArray() << QByteArray("800 600") << QStringList { QStringLiteral("800 600") }
+                                  << 0;
     QTest::newRow("loaded resolution listed")
         << baseResolutions << QByteArray("1024 768")
-        << QStringList{QStringLiteral("800 600"), QStringLiteral("1024 768"),
-               QStringLiteral("1920 1080")}
-        << 1;
+        << QStringList { QStringLiteral("800 600"), QStringLiteral("1024 768"), QStringLiteral("1920 1080") } << 1;
     QTest::newRow("a duplicate: the second is current")
         << QByteArray("*1024 768\n*800 600\n*1024 768\n$\n") << QByteArray("1024 768")
-        << QStringList{QStringLiteral("1024 768"), QStringLiteral("800 600"),
-               QStringLiteral("1024 768")}
-        << 2;
+        << QStringList { QStringLiteral("1024 768"), QStringLiteral("800 600"), QStringLiteral("1024 768") } << 2;
     QTest::newRow("loaded resolution missing: appended and current")
         << baseResolutions << QByteArray("1280 720")
-        << QStringList{QStringLiteral("800 600"), QStringLiteral("1024 768"),
-               QStringLiteral("1920 1080"), QStringLiteral("1280 720")}
+        << QStringList { QStringLiteral("800 600"), QStringLiteral("1024 768"), QStringLiteral("1920 1080"),
+               QStringLiteral("1280 720") }
         << 3;
     QTest::newRow("entries after $ are not offered")
         << QByteArray("*800 600\n$\n*1024 768\n") << QByteArray("1024 768")
-        << QStringList{QStringLiteral("800 600"), QStringLiteral("1024 768")} << 1;
+        << QStringList { QStringLiteral("800 600"), QStringLiteral("1024 768") } << 1;
     QTest::newRow("* followed by letters ends the list")
         << QByteArray("*800 600\n*wide\n*1024 768\n$\n") << QByteArray("800 600")
-        << QStringList{QStringLiteral("800 600")} << 0;
+        << QStringList { QStringLiteral("800 600") } << 0;
 }
 
 void OptionsJeuTest::resolutionChoice()
@@ -442,8 +425,8 @@ void OptionsJeuTest::slidersWhenBuilt_data()
     QTest::newRow("contrast 10") << QByteArray("contrast: 10") << Setting::Contrast << 90
                                  << QStringLiteral("Taux de contrastes : 100");
     // A negative number takes the format of the numbers below ten.
-    QTest::newRow("contrast 0.5, below the range") << QByteArray(
-        "contrast: 0.5") << Setting::Contrast << 0 << QStringLiteral("Taux de contrastes : 00-5");
+    QTest::newRow("contrast 0.5, below the range")
+        << QByteArray("contrast: 0.5") << Setting::Contrast << 0 << QStringLiteral("Taux de contrastes : 00-5");
     QTest::newRow("light quality 0") << QByteArray("light_quality: 0") << Setting::Light << 0
                                      << QStringLiteral("Qualité des lumières : 0");
     QTest::newRow("light quality 5") << QByteArray("light_quality: 5") << Setting::Light << 2
@@ -474,12 +457,11 @@ void OptionsJeuTest::buildingChangesNothing_data()
     QTest::addColumn<QByteArray>("settings");
 
     QTest::newRow("every value in range") << baseSettings;
-    QTest::newRow("every slider value out of range") << QByteArray(baseSettings
-        + "contrast: 0.5\nbrightness: 100\nvolume: 150\nlight_quality: 5\nalpha_opacity: 300\n");
+    QTest::newRow("every slider value out of range") << QByteArray(
+        baseSettings + "contrast: 0.5\nbrightness: 100\nvolume: 150\nlight_quality: 5\nalpha_opacity: 300\n");
     QTest::newRow("fractions the sliders cannot show")
         << QByteArray(baseSettings + "contrast: 1.93\nbrightness: 7.5\nvolume: 42.9\n");
-    QTest::newRow("light quality 0 with shadows on")
-        << QByteArray(baseSettings + "light_quality: 0\n");
+    QTest::newRow("light quality 0 with shadows on") << QByteArray(baseSettings + "light_quality: 0\n");
 }
 
 void OptionsJeuTest::buildingChangesNothing()
@@ -503,30 +485,18 @@ void OptionsJeuTest::sliderMoveStoresAtOnce_data()
     QTest::addColumn<double>("stored");
     QTest::addColumn<QString>("label");
 
-    QTest::newRow("volume 5") << Setting::Volume << 5 << 5.0
-                              << QStringLiteral("Volume sonore : 005");
-    QTest::newRow("volume 42") << Setting::Volume << 42 << 42.0
-                               << QStringLiteral("Volume sonore : 042");
-    QTest::newRow("volume 100") << Setting::Volume << 100 << 100.0
-                                << QStringLiteral("Volume sonore : 100");
-    QTest::newRow("brightness 6") << Setting::Brightness << 6 << 6.0
-                                  << QStringLiteral("Taux de luminosité : 009");
-    QTest::newRow("brightness 7") << Setting::Brightness << 7 << 7.0
-                                  << QStringLiteral("Taux de luminosité : 010");
-    QTest::newRow("brightness 64")
-        << Setting::Brightness << 64 << 64.0 << QStringLiteral("Taux de luminosité : 100");
-    QTest::newRow("contrast 0") << Setting::Contrast << 0 << 1.0
-                                << QStringLiteral("Taux de contrastes : 000");
-    QTest::newRow("contrast 9") << Setting::Contrast << 9 << double(1.9f)
-                                << QStringLiteral("Taux de contrastes : 010");
-    QTest::newRow("contrast 90") << Setting::Contrast << 90 << 10.0
-                                 << QStringLiteral("Taux de contrastes : 100");
-    QTest::newRow("light quality 0")
-        << Setting::Light << 0 << 0.0 << QStringLiteral("Qualité des lumières : 0");
-    QTest::newRow("alpha 64") << Setting::Alpha << 64 << 64.0
-                              << QStringLiteral("Opacité alpha : 064");
-    QTest::newRow("alpha 255") << Setting::Alpha << 255 << 255.0
-                               << QStringLiteral("Opacité alpha : 255");
+    QTest::newRow("volume 5") << Setting::Volume << 5 << 5.0 << QStringLiteral("Volume sonore : 005");
+    QTest::newRow("volume 42") << Setting::Volume << 42 << 42.0 << QStringLiteral("Volume sonore : 042");
+    QTest::newRow("volume 100") << Setting::Volume << 100 << 100.0 << QStringLiteral("Volume sonore : 100");
+    QTest::newRow("brightness 6") << Setting::Brightness << 6 << 6.0 << QStringLiteral("Taux de luminosité : 009");
+    QTest::newRow("brightness 7") << Setting::Brightness << 7 << 7.0 << QStringLiteral("Taux de luminosité : 010");
+    QTest::newRow("brightness 64") << Setting::Brightness << 64 << 64.0 << QStringLiteral("Taux de luminosité : 100");
+    QTest::newRow("contrast 0") << Setting::Contrast << 0 << 1.0 << QStringLiteral("Taux de contrastes : 000");
+    QTest::newRow("contrast 9") << Setting::Contrast << 9 << double(1.9f) << QStringLiteral("Taux de contrastes : 010");
+    QTest::newRow("contrast 90") << Setting::Contrast << 90 << 10.0 << QStringLiteral("Taux de contrastes : 100");
+    QTest::newRow("light quality 0") << Setting::Light << 0 << 0.0 << QStringLiteral("Qualité des lumières : 0");
+    QTest::newRow("alpha 64") << Setting::Alpha << 64 << 64.0 << QStringLiteral("Opacité alpha : 064");
+    QTest::newRow("alpha 255") << Setting::Alpha << 255 << 255.0 << QStringLiteral("Opacité alpha : 255");
 }
 
 void OptionsJeuTest::sliderMoveStoresAtOnce()
@@ -586,8 +556,7 @@ void OptionsJeuTest::checkBoxesEnterOnSave_data()
 {
     QTest::addColumn<QByteArray>("key");
 
-    for (const char *key :
-        {"window", "vsync", "shadows", "postFX", "blood", "grass", "particules", "smooth"})
+    for (const char *key : { "window", "vsync", "shadows", "postFX", "blood", "grass", "particules", "smooth" })
         QTest::newRow(key) << QByteArray(key);
 }
 
@@ -597,8 +566,7 @@ void OptionsJeuTest::checkBoxesEnterOnSave()
 
     // Only this key on, so that a box tied to the wrong member shows.
     QByteArray settings = baseSettings;
-    for (const char *other :
-        {"window", "vsync", "shadows", "postFX", "blood", "grass", "particules", "smooth"})
+    for (const char *other : { "window", "vsync", "shadows", "postFX", "blood", "grass", "particules", "smooth" })
         settings += QByteArray(other) + ": " + (key == other ? "1" : "0") + '\n';
     writeFile(QStringLiteral("configuration.conf"), settings);
 
@@ -647,7 +615,7 @@ void OptionsJeuTest::saveWritesEverythingAndEndsTheModalRun()
     expected.volume = 42;
     expected.contrast = 1.9f;
     expected.blood = false;
-    expected.resolution = coordonnee{1920, 1080, 1920, 1080};
+    expected.resolution = coordonnee { 1920, 1080, 1920, 1080 };
     Configuration saved;
     saved.Charger();
     QCOMPARE(describe(saved), describe(expected));
@@ -725,9 +693,8 @@ void OptionsJeuTest::failedSaveShowsErrorAndKeepsDialogOpen()
     QTest::mouseClick(dialog.boutonSauvegarder, Qt::LeftButton);
     closer.stop();
 
-    QCOMPARE(closer.titles(), QStringList{QStringLiteral("Erreur")});
-    QCOMPARE(
-        closer.texts(), QStringList{QStringLiteral("Impossible de sauvegarder la configuration")});
+    QCOMPARE(closer.titles(), QStringList { QStringLiteral("Erreur") });
+    QCOMPARE(closer.texts(), QStringList { QStringLiteral("Impossible de sauvegarder la configuration") });
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.configurationJeu.volume, 42.f);
     QCOMPARE(dialog.configurationJeu.blood, false);

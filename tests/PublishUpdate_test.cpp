@@ -18,13 +18,15 @@
 
 namespace {
 
-struct ToolRun {
+struct ToolRun
+{
     int exitCode = -1;
     QString standardOutput;
     QString standardError;
 };
 
-struct Manifest {
+struct Manifest
+{
     QList<QByteArray> names;
     QList<QByteArray> paths;
     QList<int> versions;
@@ -37,20 +39,21 @@ QString toolPath()
 
 } // namespace
 
-class PublishUpdateTest : public QObject {
+class PublishUpdateTest : public QObject
+{
     Q_OBJECT
 
 private:
     QTemporaryDir serverRoot;
 
-    QString gameFilePath(const QString& name) const
+    QString gameFilePath(const QString &name) const
     {
         return serverRoot.filePath(QStringLiteral("Fichiers_jeu/Vellamoria/") + name);
     }
 
     QString manifestPath() const { return serverRoot.filePath(QStringLiteral("Fichiers_jeu/maj.txt")); }
 
-    void writeGameFile(const QString& name, const QByteArray& content) const
+    void writeGameFile(const QString &name, const QByteArray &content) const
     {
         const QString path = gameFilePath(name);
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -59,7 +62,7 @@ private:
         QCOMPARE(file.write(content), content.size());
     }
 
-    ToolRun publish(const QStringList& arguments) const
+    ToolRun publish(const QStringList &arguments) const
     {
         QProcess process;
         process.start(toolPath(), arguments);
@@ -88,7 +91,7 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no manifest)");
     }
 
-    int versionOf(const QByteArray& name) const
+    int versionOf(const QByteArray &name) const
     {
         const Manifest manifest = readManifest();
         const qsizetype index = manifest.names.indexOf(name);
@@ -168,7 +171,7 @@ private slots:
         QFETCH(QStringList, files);
         QFETCH(QList<QByteArray>, names);
         QFETCH(QList<QByteArray>, paths);
-        for (const QString& file : std::as_const(files))
+        for (const QString &file : std::as_const(files))
             writeGameFile(file, file.toUtf8());
 
         const ToolRun run = publish();

@@ -101,18 +101,17 @@ void TestHttpServerTest::faultsAsTheClientSeesThem_data()
     const QByteArray body = patternBody(4000);
     const QByteArray half = body.left(2000);
 
-    QTest::newRow("whole file") << QByteArray("/f") << Fault::None << 200 << QNetworkReply::NoError << 200
-                                << body << false << true;
-    QTest::newRow("error status keeps its body")
-        << QByteArray("/f") << Fault::Status << 500 << QNetworkReply::InternalServerError << 500 << body << false
-        << true;
-    QTest::newRow("unknown path") << QByteArray("/missing") << Fault::None << 200
-                                  << QNetworkReply::ContentNotFoundError << 404
-                                  << QByteArray("<html><head><title>404 Not Found</title></head>") << true << true;
+    QTest::newRow("whole file") << QByteArray("/f") << Fault::None << 200 << QNetworkReply::NoError << 200 << body
+                                << false << true;
+    QTest::newRow("error status keeps its body") << QByteArray("/f") << Fault::Status << 500
+                                                 << QNetworkReply::InternalServerError << 500 << body << false << true;
+    QTest::newRow("unknown path") << QByteArray("/missing") << Fault::None << 200 << QNetworkReply::ContentNotFoundError
+                                  << 404 << QByteArray("<html><head><title>404 Not Found</title></head>") << true
+                                  << true;
     QTest::newRow("reset mid body") << QByteArray("/f") << Fault::DropMidBody << 200
                                     << QNetworkReply::RemoteHostClosedError << 200 << half << true << true;
-    QTest::newRow("short body") << QByteArray("/f") << Fault::ShortBody << 200
-                                << QNetworkReply::RemoteHostClosedError << 200 << half << false << true;
+    QTest::newRow("short body") << QByteArray("/f") << Fault::ShortBody << 200 << QNetworkReply::RemoteHostClosedError
+                                << 200 << half << false << true;
     QTest::newRow("chunked") << QByteArray("/f") << Fault::Chunked << 200 << QNetworkReply::NoError << 200 << body
                              << false << false;
     QTest::newRow("trickle") << QByteArray("/f") << Fault::Trickle << 200 << QNetworkReply::NoError << 200 << body
@@ -200,9 +199,9 @@ void TestHttpServerTest::matchesRawPathWithoutQueryAndRecordsTargets()
 
     QCOMPARE(fetched.error, QNetworkReply::NoError);
     QCOMPARE(fetched.body, QByteArray("accented"));
-    QCOMPARE(m_server->requests(), QList<QByteArray>{"/Fichiers_jeu/Vellamoria/caf%C3%A9%20bleu.txt?v=2"});
+    QCOMPARE(m_server->requests(), QList<QByteArray> { "/Fichiers_jeu/Vellamoria/caf%C3%A9%20bleu.txt?v=2" });
     QCOMPARE(m_server->requestLines().value(0),
-             QByteArray("GET /Fichiers_jeu/Vellamoria/caf%C3%A9%20bleu.txt?v=2 HTTP/1.1"));
+        QByteArray("GET /Fichiers_jeu/Vellamoria/caf%C3%A9%20bleu.txt?v=2 HTTP/1.1"));
     QCOMPARE(m_server->hits("/Fichiers_jeu/Vellamoria/caf%C3%A9%20bleu.txt"), 1);
     QCOMPARE(m_server->lastRequestHeader("host"), QByteArray("127.0.0.1:") + QByteArray::number(m_server->port()));
 }
@@ -244,11 +243,11 @@ void TestHttpServerTest::readsPipelinedAndFragmentedRequests()
                  "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
                  "GET /a HT");
     QTRY_COMPARE(received.count("HTTP/1.1 200 OK"), 2);
-    QCOMPARE(m_server->requests(), QList<QByteArray>({"/a", "/b"}));
+    QCOMPARE(m_server->requests(), QList<QByteArray>({ "/a", "/b" }));
 
     socket.write("TP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
-    QCOMPARE(m_server->requests(), QList<QByteArray>({"/a", "/b", "/a"}));
+    QCOMPARE(m_server->requests(), QList<QByteArray>({ "/a", "/b", "/a" }));
     QCOMPARE(received.count("HTTP/1.1 200 OK"), 3);
     QVERIFY(received.indexOf("alpha") < received.indexOf("bravo"));
     QVERIFY(received.endsWith("Connection: close\r\n\r\nalpha"));
@@ -258,11 +257,11 @@ void TestHttpServerTest::messageBoxCloserAnswersModalBox()
 {
     MessageBoxCloser closer;
     closer.start();
-    const auto answer = QMessageBox::information(nullptr, QStringLiteral("Erreur"),
-                                                 QStringLiteral("Mise à jour impossible."));
+    const auto answer
+        = QMessageBox::information(nullptr, QStringLiteral("Erreur"), QStringLiteral("Mise à jour impossible."));
     QCOMPARE(answer, QMessageBox::Ok);
-    QCOMPARE(closer.titles(), QStringList{QStringLiteral("Erreur")});
-    QCOMPARE(closer.texts(), QStringList{QStringLiteral("Mise à jour impossible.")});
+    QCOMPARE(closer.titles(), QStringList { QStringLiteral("Erreur") });
+    QCOMPARE(closer.texts(), QStringList { QStringLiteral("Mise à jour impossible.") });
 }
 
 QTEST_MAIN(TestHttpServerTest)

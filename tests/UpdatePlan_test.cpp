@@ -28,23 +28,24 @@ void UpdatePlanTest::comparesManifestWithRecord_data()
     QTest::addColumn<IntList>("serverVersions");
     QTest::addColumn<ByteList>("expected");
 
-    QTest::newRow("everything current") << ByteList{"a", "b"} << IntList{1, 2} << ByteList{"b", "a"} << IntList{2, 1}
-                                        << ByteList{};
-    QTest::newRow("changed version") << ByteList{"a", "b"} << IntList{1, 2} << ByteList{"a", "b"} << IntList{1, 3}
-                                     << ByteList{"b"};
-    QTest::newRow("lower version is fetched too") << ByteList{"a"} << IntList{5} << ByteList{"a"} << IntList{4}
-                                                  << ByteList{"a"};
-    QTest::newRow("one matching duplicate is enough") << ByteList{"a", "a"} << IntList{1, 2} << ByteList{"a"}
-                                                      << IntList{2} << ByteList{};
-    QTest::newRow("name twice in the manifest") << ByteList{} << IntList{} << ByteList{"a", "a"} << IntList{1, 1}
-                                                << ByteList{"a", "a"};
+    QTest::newRow("everything current") << ByteList { "a", "b" } << IntList { 1, 2 } << ByteList { "b", "a" }
+                                        << IntList { 2, 1 } << ByteList {};
+    QTest::newRow("changed version") << ByteList { "a", "b" } << IntList { 1, 2 } << ByteList { "a", "b" }
+                                     << IntList { 1, 3 } << ByteList { "b" };
+    QTest::newRow("lower version is fetched too")
+        << ByteList { "a" } << IntList { 5 } << ByteList { "a" } << IntList { 4 } << ByteList { "a" };
+    QTest::newRow("one matching duplicate is enough")
+        << ByteList { "a", "a" } << IntList { 1, 2 } << ByteList { "a" } << IntList { 2 } << ByteList {};
+    QTest::newRow("name twice in the manifest")
+        << ByteList {} << IntList {} << ByteList { "a", "a" } << IntList { 1, 1 } << ByteList { "a", "a" };
     QTest::newRow("empty record fetches all in manifest order")
-        << ByteList{} << IntList{} << ByteList{"c", "a", "b"} << IntList{0, 0, 0} << ByteList{"c", "a", "b"};
-    QTest::newRow("letter case counts") << ByteList{"A"} << IntList{1} << ByteList{"a"} << IntList{1} << ByteList{"a"};
-    QTest::newRow("prefix is not a match") << ByteList{"ab"} << IntList{1} << ByteList{"a"} << IntList{1}
-                                           << ByteList{"a"};
+        << ByteList {} << IntList {} << ByteList { "c", "a", "b" } << IntList { 0, 0, 0 } << ByteList { "c", "a", "b" };
+    QTest::newRow("letter case counts") << ByteList { "A" } << IntList { 1 } << ByteList { "a" } << IntList { 1 }
+                                        << ByteList { "a" };
+    QTest::newRow("prefix is not a match")
+        << ByteList { "ab" } << IntList { 1 } << ByteList { "a" } << IntList { 1 } << ByteList { "a" };
     QTest::newRow("version of another name does not count")
-        << ByteList{"a", "b"} << IntList{2, 1} << ByteList{"a"} << IntList{1} << ByteList{"a"};
+        << ByteList { "a", "b" } << IntList { 2, 1 } << ByteList { "a" } << IntList { 1 } << ByteList { "a" };
 }
 
 void UpdatePlanTest::comparesManifestWithRecord()
@@ -56,8 +57,8 @@ void UpdatePlanTest::comparesManifestWithRecord()
     QFETCH(ByteList, expected);
 
     const ByteList serverPaths = serverNames;
-    const UpdatePlan::Files plan =
-        UpdatePlan::filesToFetch(installedNames, installedVersions, serverNames, serverPaths, serverVersions);
+    const UpdatePlan::Files plan
+        = UpdatePlan::filesToFetch(installedNames, installedVersions, serverNames, serverPaths, serverVersions);
     QCOMPARE(plan.names, expected);
     QCOMPARE(plan.paths, expected);
     QCOMPARE(plan.versions.size(), expected.size());
@@ -65,13 +66,13 @@ void UpdatePlanTest::comparesManifestWithRecord()
 
 void UpdatePlanTest::passesOverUnsafeEntries()
 {
-    const ByteList names{"../evil", "ok/file", "ok/other", "/etc/x"};
-    const ByteList paths{"../", "ok/", "a/../../", "/etc/"};
-    const IntList versions{1, 2, 3, 4};
+    const ByteList names { "../evil", "ok/file", "ok/other", "/etc/x" };
+    const ByteList paths { "../", "ok/", "a/../../", "/etc/" };
+    const IntList versions { 1, 2, 3, 4 };
     const UpdatePlan::Files plan = UpdatePlan::filesToFetch({}, {}, names, paths, versions);
-    QCOMPARE(plan.names, ByteList{"ok/file"});
-    QCOMPARE(plan.paths, ByteList{"ok/"});
-    QCOMPARE(plan.versions, IntList{2});
+    QCOMPARE(plan.names, ByteList { "ok/file" });
+    QCOMPARE(plan.paths, ByteList { "ok/" });
+    QCOMPARE(plan.versions, IntList { 2 });
 }
 
 void UpdatePlanTest::tellsSafePaths_data()
@@ -104,11 +105,11 @@ void UpdatePlanTest::splitsDirectoryPrefixes_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<ByteList>("prefixes");
 
-    QTest::newRow("directory path") << QByteArray("Data/Maps/") << ByteList{"Data/", "Data/Maps/"};
-    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << ByteList{"Data/", "Data/Maps/"};
-    QTest::newRow("no slash") << QByteArray("carte.map") << ByteList{};
-    QTest::newRow("double slash") << QByteArray("a//b/") << ByteList{"a/", "a//", "a//b/"};
-    QTest::newRow("empty") << QByteArray() << ByteList{};
+    QTest::newRow("directory path") << QByteArray("Data/Maps/") << ByteList { "Data/", "Data/Maps/" };
+    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << ByteList { "Data/", "Data/Maps/" };
+    QTest::newRow("no slash") << QByteArray("carte.map") << ByteList {};
+    QTest::newRow("double slash") << QByteArray("a//b/") << ByteList { "a/", "a//", "a//b/" };
+    QTest::newRow("empty") << QByteArray() << ByteList {};
 }
 
 void UpdatePlanTest::splitsDirectoryPrefixes()

@@ -21,7 +21,7 @@ const char *const fileName = "configuration.conf";
 // the loading.
 template <typename T> void extract(std::istream &in, T &member)
 {
-    T value{};
+    T value {};
     if (in >> value)
         member = value;
 }

@@ -23,7 +23,7 @@ public:
     void lire(std::istream &in);
     void ecrire(std::ostream &out) const;
 
-    coordonnee resolution{1024, 768, 1024, 768};
+    coordonnee resolution { 1024, 768, 1024, 768 };
     bool shadows = true;
     bool minimap = true;
     bool grass = true;

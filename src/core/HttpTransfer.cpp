@@ -50,8 +50,8 @@ QUrl HttpTransfer::requestUrl(const QString &urlText)
 {
     const QUrl parsed(urlText, QUrl::TolerantMode);
     QUrl request;
-    request.setScheme(parsed.scheme().toLower() == QLatin1String("https") ? QStringLiteral("https")
-                                                                          : QStringLiteral("http"));
+    request.setScheme(
+        parsed.scheme().toLower() == QLatin1String("https") ? QStringLiteral("https") : QStringLiteral("http"));
     request.setHost(parsed.host());
     request.setPort(parsed.port());
     const QByteArray encodedPath = QUrl::toPercentEncoding(parsed.path(QUrl::FullyDecoded), pathCharactersLeftAsIs);
@@ -127,8 +127,9 @@ void HttpTransfer::onFinished()
     } else if (replyError == QNetworkReply::OperationCanceledError) {
         // The toolkit reports its transfer timeout as a cancellation too.
         finish(m_abortRequested ? Error::Aborted : Error::TimedOut,
-               m_abortRequested ? QStringLiteral("transfer aborted")
-                                : QStringLiteral("no data received for %1 s").arg(networkManager()->transferTimeout() / 1000));
+            m_abortRequested
+                ? QStringLiteral("transfer aborted")
+                : QStringLiteral("no data received for %1 s").arg(networkManager()->transferTimeout() / 1000));
     } else if (m_httpStatus > 0 && (replyError == QNetworkReply::NoError || isHttpStatusError(replyError))) {
         if (m_failOnHttpError)
             finish(Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(m_httpStatus));
@@ -153,5 +154,6 @@ void HttpTransfer::finish(Error kind, const QString &message)
     }
     // Always from the event loop: the receiver may replace or delete this transfer, and abort()
     // or a refused write must not see that happen under their feet.
-    QMetaObject::invokeMethod(this, [this] { emit done(m_error != Error::None); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit done(m_error != Error::None); }, Qt::QueuedConnection);
 }

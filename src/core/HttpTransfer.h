@@ -20,12 +20,12 @@ class HttpTransfer : public QObject
 public:
     enum class Error {
         None,
-        Aborted,     // abort() was called
-        TimedOut,    // no byte arrived for transferTimeout()
-        Network,     // host not found, refused, reset, TLS failure, body cut short, ...
-        HttpStatus,  // the server answered with a non-2xx status and failOnHttpError is set
-        LocalWrite,  // the target device refused the bytes (disk full, closed device, ...)
-        LocalOpen,   // the caller could not open its target; see failWithoutRequest()
+        Aborted, // abort() was called
+        TimedOut, // no byte arrived for transferTimeout()
+        Network, // host not found, refused, reset, TLS failure, body cut short, ...
+        HttpStatus, // the server answered with a non-2xx status and failOnHttpError is set
+        LocalWrite, // the target device refused the bytes (disk full, closed device, ...)
+        LocalOpen, // the caller could not open its target; see failWithoutRequest()
     };
     Q_ENUM(Error)
 

@@ -23,13 +23,12 @@ size_t qHash(const NameVersion &key, size_t seed = 0)
 } // namespace
 
 Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &installedVersions,
-                   const QList<QByteArray> &serverNames, const QList<QByteArray> &serverPaths,
-                   const QList<int> &serverVersions)
+    const QList<QByteArray> &serverNames, const QList<QByteArray> &serverPaths, const QList<int> &serverVersions)
 {
     QSet<NameVersion> installed;
     installed.reserve(installedNames.size());
     for (qsizetype i = 0; i < installedNames.size(); ++i)
-        installed.insert({installedNames.at(i), installedVersions.at(i)});
+        installed.insert({ installedNames.at(i), installedVersions.at(i) });
 
     Files plan;
     for (qsizetype i = 0; i < serverNames.size(); ++i) {
@@ -37,7 +36,7 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
         const QByteArray &path = serverPaths.at(i);
         if (!isSafeRelativePath(name) || !isSafeRelativePath(path))
             continue;
-        if (installed.contains({name, serverVersions.at(i)}))
+        if (installed.contains({ name, serverVersions.at(i) }))
             continue;
         plan.names.append(name);
         plan.paths.append(path);

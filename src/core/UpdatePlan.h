@@ -19,8 +19,7 @@ struct Files
 // duplicates included. Entries whose name or path is unsafe (see below) are passed over.
 // Runs in linear time.
 Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &installedVersions,
-                   const QList<QByteArray> &serverNames, const QList<QByteArray> &serverPaths,
-                   const QList<int> &serverVersions);
+    const QList<QByteArray> &serverNames, const QList<QByteArray> &serverPaths, const QList<int> &serverVersions);
 
 // False for a name or path that could lead outside the game directory (one that begins with
 // '/' or holds a ".." component) or name another file than it says (one holding a NUL byte).

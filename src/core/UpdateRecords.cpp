@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <fstream>
+#include <istream>
 #include <string>
 
 namespace UpdateRecords {
@@ -23,14 +24,12 @@ void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, 
         in >> name;
         if (paths)
             in >> path;
-        in >> version;
-
-        // A version that is there but does not parse leaves the stream failed before its end:
-        // the record is corrupt, and the scan could not move on anyway.
-        if (in.fail() && !in.eof())
+        // Nothing but white space left where the version should stand: the record was cut short
+        // by the end of the file and is kept with what was read. A version that is there but
+        // does not parse makes the record corrupt, and the scan could not move on anyway.
+        const bool cutShort = !(in >> std::ws) || in.eof();
+        if (!cutShort && !(in >> version))
             return;
-        if (in.fail())
-            version = 0; // cut short by the end of the file: kept with what was read
 
         names.append(QByteArray(name.data(), qsizetype(name.size())));
         if (paths)
@@ -42,8 +41,7 @@ void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, 
     }
 }
 
-bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths,
-              QList<int> &versions)
+bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions)
 {
     std::ifstream in(QFile::encodeName(fileName).constData());
     if (!in)
@@ -62,8 +60,7 @@ QByteArray formatInstallRecord(const QList<QByteArray> &names, const QList<int> 
     return out;
 }
 
-QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths,
-                          const QList<int> &versions)
+QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths, const QList<int> &versions)
 {
     QByteArray out;
     out.reserve(names.size() * 64 + 1);

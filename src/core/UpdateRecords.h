@@ -21,14 +21,12 @@ namespace UpdateRecords {
 void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions);
 
 // Opens `fileName` and reads it as above. Returns false, reading nothing, when it cannot be opened.
-bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths,
-              QList<int> &versions);
+bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions);
 
 // The exact bytes of an install record: "* name version\n" per entry, then "$".
 QByteArray formatInstallRecord(const QList<QByteArray> &names, const QList<int> &versions);
 
 // The exact bytes of a manifest: "* name path version\n" per entry, then "$".
-QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths,
-                          const QList<int> &versions);
+QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths, const QList<int> &versions);
 
 } // namespace UpdateRecords

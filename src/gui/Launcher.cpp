@@ -40,8 +40,8 @@ const QString Launcher::styleDemarrageQuitter = QStringLiteral(
     "QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button3.png\"); font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button4.png\"); color: #235824; }");
 const QString Launcher::styleCompact = QStringLiteral(
     "QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); font-weight: bold;color: #700e0e;font-family: Arial;font-size: 12px; }QPushButton:disabled {background-image: url(\"Data/Menus/Launcher/Button5.png\");  } ");
-const QString Launcher::styleCadreNouvelles = QStringLiteral(
-    " QFrame, QLabel, QToolTip {   border: 2px inset black;  border-radius: 4px;   padding: 2px;}");
+const QString Launcher::styleCadreNouvelles
+    = QStringLiteral(" QFrame, QLabel, QToolTip {   border: 2px inset black;  border-radius: 4px;   padding: 2px;}");
 const QString Launcher::styleBarres = QStringLiteral(
     " QProgressBar { border-radius: 6px;border: 2px solid #d5a764;background-image: url(\"Data/Menus/Launcher/barre.png\");background-color: #eebb65;}QProgressBar::chunk {    background-image: url(\"Data/Menus/Launcher/barre2.png\");    width: 16px;}");
 
@@ -59,7 +59,7 @@ constexpr qint64 intervalleEnregistrementMs = 250;
 
 QPoint Launcher::positionFenetre(const QSize &ecran)
 {
-    return {ecran.width() / 2 - 250, ecran.height() / 2 - 300};
+    return { ecran.width() / 2 - 250, ecran.height() / 2 - 300 };
 }
 
 QString Launcher::nomTemporaire(const QString &nomFichier)
@@ -68,8 +68,10 @@ QString Launcher::nomTemporaire(const QString &nomFichier)
     // that a name at the file system's limit still gets one; the same at every run, so that a
     // leftover of an interrupted run is taken up again by the next download of that file.
     const qsizetype slash = nomFichier.lastIndexOf(QLatin1Char('/'));
-    const QByteArray empreinte = QCryptographicHash::hash(nomFichier.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
-    return nomFichier.left(slash + 1) + QStringLiteral(".maj-") + QString::fromLatin1(empreinte) + QStringLiteral(".part");
+    const QByteArray empreinte
+        = QCryptographicHash::hash(nomFichier.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return nomFichier.left(slash + 1) + QStringLiteral(".maj-") + QString::fromLatin1(empreinte)
+        + QStringLiteral(".part");
 }
 
 Launcher::Launcher()
@@ -116,7 +118,7 @@ Launcher::Launcher()
 
     barreFichier = new QProgressBar(this);
     barreTotale = new QProgressBar(this);
-    for (QProgressBar *barre : {barreFichier, barreTotale}) {
+    for (QProgressBar *barre : { barreFichier, barreTotale }) {
         barre->setValue(0);
         barre->hide();
         barre->setTextVisible(false);
@@ -169,9 +171,13 @@ void Launcher::abandonnerTransfertEnCours()
         fichier->remove();
 }
 
-void Launcher::LancerJeu() {}
+void Launcher::LancerJeu()
+{
+}
 
-void Launcher::Options() {}
+void Launcher::Options()
+{
+}
 
 void Launcher::downloadFile()
 {
@@ -232,8 +238,8 @@ void Launcher::downloadAll(bool erreur)
         return;
     }
 
-    UpdatePlan::Files plan = UpdatePlan::filesToFetch(nomsInstalles, versionsInstallees, nomsServeur,
-                                                      cheminsServeur, versionsServeur);
+    UpdatePlan::Files plan
+        = UpdatePlan::filesToFetch(nomsInstalles, versionsInstallees, nomsServeur, cheminsServeur, versionsServeur);
     fichiersATelecharger = std::move(plan.names);
     cheminsATelecharger = std::move(plan.paths);
     versionsATelecharger = std::move(plan.versions);
@@ -301,8 +307,7 @@ void Launcher::telechargerFichier(bool erreur)
         if (enregistrementsEnAttente > 0)
             MettreAJourBDD();
         QMessageBox::information(nullptr, QStringLiteral("Erreur"),
-                                 interrompu ? QStringLiteral("Mise à jour intérrompue.")
-                                            : QStringLiteral("Mise à jour impossible."));
+            interrompu ? QStringLiteral("Mise à jour intérrompue.") : QStringLiteral("Mise à jour impossible."));
         return;
     }
 

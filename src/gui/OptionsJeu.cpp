@@ -23,14 +23,12 @@ struct PaddedFormats
     const char *other;
 };
 
-const PaddedFormats contrastFormats{
-    "Taux de contrastes : 00%i", "Taux de contrastes : 0%i", "Taux de contrastes : %i"};
-const PaddedFormats brightnessFormats{
-    "Taux de luminosité : 00%i", "Taux de luminosité : 0%i", "Taux de luminosité : %i"};
-const PaddedFormats volumeFormats{
-    "Volume sonore : 00%i", "Volume sonore : 0%i", "Volume sonore : %i"};
-const PaddedFormats alphaFormats{
-    "Opacité alpha : 00%i", "Opacité alpha : 0%i", "Opacité alpha : %i"};
+const PaddedFormats contrastFormats { "Taux de contrastes : 00%i", "Taux de contrastes : 0%i",
+    "Taux de contrastes : %i" };
+const PaddedFormats brightnessFormats { "Taux de luminosité : 00%i", "Taux de luminosité : 0%i",
+    "Taux de luminosité : %i" };
+const PaddedFormats volumeFormats { "Volume sonore : 00%i", "Volume sonore : 0%i", "Volume sonore : %i" };
+const PaddedFormats alphaFormats { "Opacité alpha : 00%i", "Opacité alpha : 0%i", "Opacité alpha : %i" };
 
 QString paddedText(const PaddedFormats &formats, int number)
 {
@@ -95,33 +93,27 @@ OptionsJeu::OptionsJeu()
     const int contrastPercent = static_cast<int>((conf.contrast - 1) * 100 / 9);
     const int brightnessPercent = static_cast<int>(conf.brightness) * 100 / 64;
 
-    labelContraste = newLabel(this, {128, 40}, paddedText(contrastFormats, contrastPercent));
-    labelLuminosite = newLabel(this, {128, 72}, paddedText(brightnessFormats, brightnessPercent));
-    labelVolume
-        = newLabel(this, {128, 104}, paddedText(volumeFormats, static_cast<int>(conf.volume)));
-    labelResolution = newLabel(this, {128, 160}, QStringLiteral("Résolution :"));
-    labelLumiere = newLabel(this, {128, 136}, lightText(conf.light_quality));
-    labelAlpha = newLabel(this, {128, 316}, paddedText(alphaFormats, conf.alpha_opacity));
+    labelContraste = newLabel(this, { 128, 40 }, paddedText(contrastFormats, contrastPercent));
+    labelLuminosite = newLabel(this, { 128, 72 }, paddedText(brightnessFormats, brightnessPercent));
+    labelVolume = newLabel(this, { 128, 104 }, paddedText(volumeFormats, static_cast<int>(conf.volume)));
+    labelResolution = newLabel(this, { 128, 160 }, QStringLiteral("Résolution :"));
+    labelLumiere = newLabel(this, { 128, 136 }, lightText(conf.light_quality));
+    labelAlpha = newLabel(this, { 128, 316 }, paddedText(alphaFormats, conf.alpha_opacity));
 
-    sliderContraste
-        = newSlider(this, {256, 32, 128, 32}, 0, 90, static_cast<int>((conf.contrast - 1) * 10));
-    sliderLuminosite
-        = newSlider(this, {256, 64, 128, 32}, 0, 64, static_cast<int>(conf.brightness));
-    sliderVolume = newSlider(this, {256, 96, 128, 32}, 0, 100, static_cast<int>(conf.volume));
-    sliderLumiere = newSlider(this, {256, 128, 128, 32}, 0, 2, conf.light_quality);
-    sliderAlpha = newSlider(this, {256, 310, 128, 32}, 64, 255, conf.alpha_opacity);
+    sliderContraste = newSlider(this, { 256, 32, 128, 32 }, 0, 90, static_cast<int>((conf.contrast - 1) * 10));
+    sliderLuminosite = newSlider(this, { 256, 64, 128, 32 }, 0, 64, static_cast<int>(conf.brightness));
+    sliderVolume = newSlider(this, { 256, 96, 128, 32 }, 0, 100, static_cast<int>(conf.volume));
+    sliderLumiere = newSlider(this, { 256, 128, 128, 32 }, 0, 2, conf.light_quality);
+    sliderAlpha = newSlider(this, { 256, 310, 128, 32 }, 64, 255, conf.alpha_opacity);
 
-    caseFenetre = newCheckBox(this, QStringLiteral("Mode fenêtré"), {128, 176}, conf.window);
-    caseSynchro
-        = newCheckBox(this, QStringLiteral("Syncronisation verticale"), {128, 192}, conf.vsync);
-    caseOmbres = newCheckBox(this, QStringLiteral("Afficher les ombres"), {128, 208}, conf.shadows);
-    casePostEffects
-        = newCheckBox(this, QStringLiteral("Utiliser les post-effects"), {128, 224}, conf.postFX);
-    caseSang = newCheckBox(this, QStringLiteral("Afficher le sang"), {128, 240}, conf.blood);
-    caseHerbe = newCheckBox(this, QStringLiteral("Afficher l'herbe"), {128, 256}, conf.grass);
-    caseParticules
-        = newCheckBox(this, QStringLiteral("Afficher les particules"), {128, 272}, conf.particules);
-    caseLissage = newCheckBox(this, QStringLiteral("Activer le lissage"), {128, 288}, conf.smooth);
+    caseFenetre = newCheckBox(this, QStringLiteral("Mode fenêtré"), { 128, 176 }, conf.window);
+    caseSynchro = newCheckBox(this, QStringLiteral("Syncronisation verticale"), { 128, 192 }, conf.vsync);
+    caseOmbres = newCheckBox(this, QStringLiteral("Afficher les ombres"), { 128, 208 }, conf.shadows);
+    casePostEffects = newCheckBox(this, QStringLiteral("Utiliser les post-effects"), { 128, 224 }, conf.postFX);
+    caseSang = newCheckBox(this, QStringLiteral("Afficher le sang"), { 128, 240 }, conf.blood);
+    caseHerbe = newCheckBox(this, QStringLiteral("Afficher l'herbe"), { 128, 256 }, conf.grass);
+    caseParticules = newCheckBox(this, QStringLiteral("Afficher les particules"), { 128, 272 }, conf.particules);
+    caseLissage = newCheckBox(this, QStringLiteral("Activer le lissage"), { 128, 288 }, conf.smooth);
 
     choixResolution = new QComboBox(this);
     bool loadedFound = false;
@@ -219,8 +211,7 @@ void OptionsJeu::Quitter()
     configurationJeu.particules = caseParticules->isChecked();
     configurationJeu.smooth = caseLissage->isChecked();
 
-    const coordonnee &chosen
-        = listeResolutions.at(static_cast<std::size_t>(choixResolution->currentIndex()));
+    const coordonnee &chosen = listeResolutions.at(static_cast<std::size_t>(choixResolution->currentIndex()));
     configurationJeu.resolution.x2 = chosen.x;
     configurationJeu.resolution.y2 = chosen.y;
 
@@ -228,8 +219,8 @@ void OptionsJeu::Quitter()
         configurationJeu.Sauvegarder();
     } catch (const ConfigurationError &error) {
         // The dialog stays open with every change still in memory, so the user can try again.
-        QMessageBox message(QMessageBox::Warning, QStringLiteral("Erreur"),
-            QString::fromUtf8(error.what()), QMessageBox::Ok, this);
+        QMessageBox message(
+            QMessageBox::Warning, QStringLiteral("Erreur"), QString::fromUtf8(error.what()), QMessageBox::Ok, this);
         message.exec();
         return;
     }

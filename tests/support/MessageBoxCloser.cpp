@@ -49,7 +49,7 @@ void MessageBoxCloser::closeVisibleBoxes()
         auto *box = qobject_cast<QMessageBox *>(window);
         if (!box || !box->isVisible())
             continue;
-        const ShownBox shown{box->windowTitle(), box->text()};
+        const ShownBox shown { box->windowTitle(), box->text() };
         m_boxes.append(shown);
         // Pressing a button ends exec() the way a user would, with that button's answer.
         QAbstractButton *button = box->defaultButton();

@@ -13,30 +13,48 @@
 
 namespace {
 
-const QByteArray notFoundPage = QByteArrayLiteral(
-    "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n");
+const QByteArray notFoundPage
+    = QByteArrayLiteral("<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n");
 
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 410:
+        return "Gone";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -148,8 +166,7 @@ private:
 
         request->line = lines.first().trimmed();
         const QList<QByteArray> parts = request->line.split(' ');
-        if (parts.size() != 3 || parts.at(0).isEmpty() || parts.at(1).isEmpty()
-            || !parts.at(2).startsWith("HTTP/")) {
+        if (parts.size() != 3 || parts.at(0).isEmpty() || parts.at(1).isEmpty() || !parts.at(2).startsWith("HTTP/")) {
             return Parse::Malformed;
         }
         request->method = parts.at(0);
@@ -160,7 +177,7 @@ private:
             const int colon = line.indexOf(':');
             if (colon <= 0)
                 return Parse::Malformed;
-            request->headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            request->headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
         }
 
         // Bodies are not used, but they must be skipped to find the next request.
@@ -180,7 +197,7 @@ private:
     {
         const QByteArray connectionHeader = request.header("Connection");
         m_closeAfterResponse = request.version == "HTTP/1.0" ? !headerHasToken(connectionHeader, "keep-alive")
-                                                              : headerHasToken(connectionHeader, "close");
+                                                             : headerHasToken(connectionHeader, "close");
         m_headOnly = request.method == "HEAD";
 
         const QPointer<TestHttpConnection> self(this);
@@ -196,8 +213,8 @@ private:
             return;
         }
 
-        const qint64 cut = qBound<qint64>(0, route.dropAfter < 0 ? route.body.size() / 2 : route.dropAfter,
-                                          route.body.size());
+        const qint64 cut
+            = qBound<qint64>(0, route.dropAfter < 0 ? route.body.size() / 2 : route.dropAfter, route.body.size());
         const QByteArray lengthHeader = "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
         const QByteArray typeHeader = "Content-Type: " + route.contentType + "\r\n";
 
@@ -208,12 +225,11 @@ private:
             return;
         case TestHttpServer::Fault::Redirect: {
             const int status = route.status >= 300 && route.status < 400 ? route.status : 302;
-            const QByteArray location = route.location.startsWith('/')
-                ? m_server->baseUrl().toLatin1() + route.location
-                : route.location;
+            const QByteArray location
+                = route.location.startsWith('/') ? m_server->baseUrl().toLatin1() + route.location : route.location;
             m_extraHeaders = "Location: " + location + "\r\n";
             sendWhole(status, route.body.isEmpty() ? QByteArray("text/html") : route.contentType,
-                      route.body.isEmpty() ? QByteArray("<html><body>Moved</body></html>\n") : route.body);
+                route.body.isEmpty() ? QByteArray("<html><body>Moved</body></html>\n") : route.body);
             return;
         }
         case TestHttpServer::Fault::DropMidBody:
@@ -239,8 +255,7 @@ private:
         case TestHttpServer::Fault::Trickle: {
             m_chunked = route.fault == TestHttpServer::Fault::Chunked;
             m_socket->write(statusLine(route.status) + typeHeader
-                            + (m_chunked ? QByteArray("Transfer-Encoding: chunked\r\n") : lengthHeader)
-                            + closeHeader() + "\r\n");
+                + (m_chunked ? QByteArray("Transfer-Encoding: chunked\r\n") : lengthHeader) + closeHeader() + "\r\n");
             m_pending = m_headOnly ? QByteArray() : route.body;
             m_pieceSize = qMax(1, route.trickleChunk);
             streamNextPiece();
@@ -318,7 +333,7 @@ private:
     void reset()
     {
 #ifdef Q_OS_UNIX
-        const linger immediately{1, 0};
+        const linger immediately { 1, 0 };
         ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
 #endif
         m_socket->abort();
@@ -334,7 +349,7 @@ private:
     int m_pieceSize = 1024;
     bool m_chunked = false;
     bool m_headOnly = false;
-    bool m_busy = false;     // a response is still being written
+    bool m_busy = false; // a response is still being written
     bool m_finished = false; // no further request is served on this socket
     bool m_serving = false;
     bool m_closeAfterResponse = false;

@@ -21,14 +21,14 @@ class TestHttpServer : public QObject
 
 public:
     enum class Fault {
-        None,                 // `status` with the whole body and its Content-Length
-        Status,               // the same; names the intent when `status` is an error status
-        DropMidBody,          // full Content-Length, `dropAfter` bytes of body, then a reset
-        ShortBody,            // full Content-Length, `dropAfter` bytes of body, then a clean close
-        Chunked,              // Transfer-Encoding: chunked, chunks of `trickleChunk` bytes, no length
-        Trickle,              // Content-Length, body in `trickleChunk` pieces every `trickleIntervalMs`
-        Stall,                // full Content-Length, `dropAfter` bytes of body, then silence
-        Redirect,             // 302 (or `status` if it is 3xx) to `location`
+        None, // `status` with the whole body and its Content-Length
+        Status, // the same; names the intent when `status` is an error status
+        DropMidBody, // full Content-Length, `dropAfter` bytes of body, then a reset
+        ShortBody, // full Content-Length, `dropAfter` bytes of body, then a clean close
+        Chunked, // Transfer-Encoding: chunked, chunks of `trickleChunk` bytes, no length
+        Trickle, // Content-Length, body in `trickleChunk` pieces every `trickleIntervalMs`
+        Stall, // full Content-Length, `dropAfter` bytes of body, then silence
+        Redirect, // 302 (or `status` if it is 3xx) to `location`
         CloseWithoutResponse, // the request is read, then the connection closed without a byte
     };
     Q_ENUM(Fault)
@@ -53,7 +53,7 @@ public:
     // Listens on 127.0.0.1 on a port chosen by the system.
     bool listen();
     quint16 port() const;
-    QString baseUrl() const;              // "http://127.0.0.1:PORT"
+    QString baseUrl() const; // "http://127.0.0.1:PORT"
     QUrl url(const QByteArray &rawPath) const; // baseUrl followed by the path, taken as encoded
 
     // `rawPath` is compared with the request-target as it came on the wire, percent-encoding

@@ -1,0 +1,588 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""Building blocks of the launcher's end-to-end tests: a virtual display, an nginx server on a
+loopback port, a published server tree, an installed game directory and the launcher itself,
+driven through xdotool where a user's clicks would go. Python standard library only."""
+
+import argparse
+import contextlib
+import errno
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+from dataclasses import dataclass
+from pathlib import Path
+
+# Geometry of the launcher: a 500 x 600 window centred on the screen, its buttons at fixed places
+# (window-relative centres), and the 600 x 500 options dialog with its save button.
+SCREEN_SIZE = (1280, 1024)
+WINDOW_SIZE = (500, 600)
+PLAY_BUTTON = (249, 339)
+UPDATE_BUTTON = (249, 375)
+OPTIONS_BUTTON = (249, 463)
+QUIT_BUTTON = (249, 499)
+DIALOG_SIZE = (600, 500)
+SAVE_BUTTON = (255, 463)
+
+MANIFEST_URL_PATH = "/Fichiers_jeu/maj.txt"
+GAME_FILES_URL_PATH = "/Fichiers_jeu/Vellamoria/"
+NEWS_URL_PATH = "/pages/news.php"
+
+# What `cmake --install` lays into a game directory beside the game files.
+LAUNCHER_OWN_FILES = {"launcher", "configuration.conf", "liste_resolution.conf", "maj.txt", "maj.conf"}
+LAUNCHER_PICTURES_DIR = "Data/Menus/Launcher"
+
+# A news page without an icon of its own, so that the web view asks for nothing else.
+NEWS_PAGE = (
+    b'<!DOCTYPE html>\n<html lang="fr"><head><meta charset="utf-8">'
+    b'<link rel="icon" href="data:,"><title>Nouvelles</title></head>\n'
+    b"<body><p>Nouvelles du jeu.</p></body></html>\n"
+)
+
+
+class Failure(Exception):
+    """A check of the scenario failed."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+_started = time.monotonic()
+
+
+def say(message):
+    print(f"[{time.monotonic() - _started:7.2f}s] {message}", flush=True)
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls `predicate` until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+def parse_arguments(scenarios):
+    parser = argparse.ArgumentParser(description="Runs one end-to-end scenario of the launcher.")
+    parser.add_argument("scenario", choices=sorted(scenarios))
+    parser.add_argument("--build-dir", type=Path, required=True, help="the build tree to install from")
+    parser.add_argument("--launcher", type=Path, required=True, help="launcher built for the HTTP port")
+    parser.add_argument("--https-launcher", type=Path, required=True, help="launcher built for the HTTPS port")
+    parser.add_argument("--publish", type=Path, required=True, help="the publish-update tool")
+    parser.add_argument("--nginx-serve", type=Path, required=True, help="scripts/nginx-serve.sh")
+    parser.add_argument("--http-port", type=int, required=True)
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--seed", type=int, help="seed of the random choices (default: from the clock)")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory after a success")
+    return parser.parse_args()
+
+
+# --- update files ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ManifestRecord:
+    name: bytes  # Latin-1 bytes, '/' between directories
+    path: bytes
+    version: int
+
+
+def parse_manifest(data):
+    """The records of a manifest as publish-update writes it: one "* name path version" per line."""
+    records = []
+    lines = data.split(b"\n")
+    check(lines[-1] == b"$", f"the manifest does not end with '$': {data[-40:]!r}")
+    for line in lines[:-1]:
+        fields = line.split(b" ")
+        check(len(fields) == 4 and fields[0] == b"*", f"unexpected manifest line {line!r}")
+        records.append(ManifestRecord(fields[1], fields[2], int(fields[3])))
+    return records
+
+
+def format_install_record(entries):
+    """maj.conf as the launcher writes it: "* name version\\n" per entry, then "$"."""
+    return b"".join(b"* %s %d\n" % (name, version) for name, version in entries) + b"$"
+
+
+def parse_install_record(data):
+    """The (name, version) entries of a whole maj.conf; raises Failure on anything else."""
+    check(len(data) > 0, "maj.conf is empty")
+    check(data.endswith(b"$"), f"maj.conf does not end with '$' (truncated?): ...{data[-60:]!r}")
+    entries = []
+    body = data[:-1]
+    if body:
+        check(body.endswith(b"\n"), f"maj.conf's last record is cut: ...{data[-60:]!r}")
+        for line in body[:-1].split(b"\n"):
+            match = re.fullmatch(rb"\* (\S+) (-?\d+)", line)
+            check(match is not None, f"maj.conf holds a malformed line {line!r}")
+            entries.append((match.group(1), int(match.group(2))))
+    return entries
+
+
+def local_name(name):
+    """The file name the launcher writes for a manifest name (Latin-1 bytes taken as text)."""
+    return name.decode("latin-1")
+
+
+def request_target(name):
+    """The request target of a game file: the name as UTF-8, percent-encoded like the launcher."""
+    encoded = urllib.parse.quote(name.decode("latin-1").encode("utf-8"), safe="!$&'()*+,;=:@/")
+    return GAME_FILES_URL_PATH + encoded
+
+
+# --- processes -------------------------------------------------------------------------------
+
+
+def run(command, **options):
+    """Runs a short command; its output goes into the failure message when it fails."""
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        raise Failure(f"{' '.join(map(str, command))} failed with status {result.returncode}:\n"
+                      f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def port_is_free(port):
+    """Nothing listens on the loopback port (connections of an earlier run may still linger)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                return False
+            raise
+    return True
+
+
+class VirtualDisplay:
+    """Xvfb on the first free display number, which it picks itself (-displayfd)."""
+
+    def __init__(self, log_path):
+        read_end, write_end = os.pipe()
+        with open(log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                 f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=[write_end], stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            ready, _, _ = select.select([read_end], [], [], max(remaining, 0))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                self.stop()
+                raise Failure(f"Xvfb did not start; see {log_path}")
+            number += chunk
+        os.close(read_end)
+        self.name = f":{int(number)}"
+        say(f"Xvfb serves display {self.name}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class NginxServer:
+    """nginx serving `root` on 127.0.0.1:`port` through scripts/nginx-serve.sh.
+
+    For TLS or extra directives (rate limits) the configuration that nginx-serve.sh generates is
+    extended, and nginx is started on it the way the script starts it; the script stops it."""
+
+    def __init__(self, settings, root, port, run_dir, tls_certificate=None, server_directives="",
+                 http_directives=""):
+        self.script = settings.nginx_serve
+        self.port = port
+        self.run_dir = Path(run_dir)
+        self.access_log = self.run_dir / "access.log"
+        check(port_is_free(port), f"port {port} on 127.0.0.1 is in use: the end-to-end tests need it "
+                                  "free (stop whatever listens there, or change E2E_HTTP_PORT/E2E_HTTPS_PORT)")
+        run([self.script, "start", root, str(port), self.run_dir, self.access_log])
+        if tls_certificate or server_directives or http_directives:
+            run([self.script, "stop", self.run_dir])
+            config_path = self.run_dir / "nginx.conf"
+            config = config_path.read_text()
+            if tls_certificate:
+                certificate, key = tls_certificate
+                server_directives += (f'\n    ssl_certificate "{certificate}";'
+                                      f'\n    ssl_certificate_key "{key}";')
+                config = self._replace(config, f"listen 127.0.0.1:{port};", f"listen 127.0.0.1:{port} ssl;")
+                # Failed handshakes are logged at the info level.
+                config = self._replace(config, "error.log\" notice;", "error.log\" info;")
+            config = self._replace(config, "  server {\n", f"{http_directives}\n  server {{\n{server_directives}\n")
+            config_path.write_text(config)
+            nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+            run([nginx, "-p", self.run_dir, "-c", config_path, "-e", self.run_dir / "error.log"])
+            wait_until(lambda: (self.run_dir / "nginx.pid").exists(), 10, "nginx's pid file")
+        self.access_log.touch()
+
+    @staticmethod
+    def _replace(config, old, new):
+        check(config.count(old) == 1, f"nginx-serve.sh's configuration has no single {old!r} any more")
+        return config.replace(old, new)
+
+    def error_log(self):
+        return (self.run_dir / "error.log").read_text(errors="replace")
+
+    def stop(self):
+        subprocess.run([self.script, "stop", self.run_dir], capture_output=True)
+
+    def requests(self):
+        """(request line, status) of every request logged so far, in order."""
+        entries = []
+        for line in self.access_log.read_text(encoding="latin-1").splitlines():
+            match = re.fullmatch(r'\S+ "(.*)" (\d{3}) \d+', line)
+            check(match is not None, f"unexpected access log line {line!r}")
+            entries.append((match.group(1), int(match.group(2))))
+        return entries
+
+    def mark(self):
+        return len(self.requests())
+
+    def requests_since(self, mark):
+        return self.requests()[mark:]
+
+
+# --- the server tree and the game directory --------------------------------------------------
+
+
+class ServerTree:
+    """A server root: game files under Fichiers_jeu/Vellamoria/, the news page, the manifest."""
+
+    def __init__(self, root, publish_tool):
+        self.root = Path(root)
+        self.game_files = self.root / "Fichiers_jeu" / "Vellamoria"
+        self.publish_tool = publish_tool
+        self.game_files.mkdir(parents=True)
+        (self.root / "pages").mkdir()
+        (self.root / "pages" / "news.php").write_bytes(NEWS_PAGE)
+        self.records = []
+
+    def write(self, name, data):
+        path = self.game_files / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+    def remove(self, name):
+        (self.game_files / name).unlink()
+
+    def publish(self):
+        run([self.publish_tool, self.root])
+        self.manifest = (self.root / "Fichiers_jeu" / "maj.txt").read_bytes()
+        self.records = parse_manifest(self.manifest)
+        return self.records
+
+    def content(self, name):
+        return (self.game_files / local_name(name)).read_bytes()
+
+    def file_names(self):
+        return {p.relative_to(self.game_files).as_posix() for p in self.game_files.rglob("*") if p.is_file()}
+
+
+class GameDirectory:
+    """A game directory laid out by `cmake --install`."""
+
+    def __init__(self, path, build_dir):
+        self.path = Path(path)
+        run(["cmake", "--install", build_dir, "--prefix", self.path])
+        for needed in ["configuration.conf", "liste_resolution.conf", f"{LAUNCHER_PICTURES_DIR}/Fond.png"]:
+            check((self.path / needed).is_file(), f"cmake --install laid out no {needed}")
+
+    def file(self, name):
+        return self.path / name
+
+    def read(self, name):
+        path = self.path / name
+        return path.read_bytes() if path.is_file() else None
+
+    def install_record(self):
+        return self.read("maj.conf")
+
+    def lay_out_release(self, tree):
+        """The state a finished update to `tree`'s published release leaves behind."""
+        for record in tree.records:
+            target = self.path / local_name(record.name)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(tree.content(record.name))
+        (self.path / "maj.txt").write_bytes(tree.manifest)
+        (self.path / "maj.conf").write_bytes(
+            format_install_record((r.name, r.version) for r in tree.records))
+
+    def game_files(self):
+        """Every file below the directory that is not the launcher's own."""
+        names = set()
+        for path in self.path.rglob("*"):
+            relative = path.relative_to(self.path).as_posix()
+            if path.is_file() and relative not in LAUNCHER_OWN_FILES \
+                    and not relative.startswith(LAUNCHER_PICTURES_DIR + "/"):
+                names.add(relative)
+        return names
+
+    def partial_downloads(self):
+        return sorted(p.relative_to(self.path).as_posix() for p in self.path.rglob("*.maj-part"))
+
+    def record_leftovers(self):
+        """Temporary files of interrupted rewrites of maj.conf."""
+        return sorted(p.name for p in self.path.glob("maj.conf?*"))
+
+
+def check_files_equal_server(game, tree, records):
+    for record in records:
+        installed = game.read(local_name(record.name))
+        check(installed is not None, f"{local_name(record.name)} was not installed")
+        check(installed == tree.content(record.name),
+              f"{local_name(record.name)} differs from the server's copy "
+              f"({len(installed)} bytes installed, {len(tree.content(record.name))} served)")
+
+
+# --- X11 -------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Window:
+    id: int
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+class Desktop:
+    """xdotool on the virtual display."""
+
+    def __init__(self, display):
+        self.display = display
+        self.environment = dict(os.environ, DISPLAY=display)
+
+    def xdotool(self, *arguments, check_status=True):
+        result = subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True,
+                                env=self.environment)
+        if check_status and result.returncode != 0:
+            raise Failure(f"xdotool {' '.join(map(str, arguments))} failed: {result.stderr.strip()}")
+        return result
+
+    def windows_of(self, pid, visible_only=True):
+        options = ["--onlyvisible"] if visible_only else []
+        found = self.xdotool("search", *options, "--pid", pid, check_status=False)
+        windows = []
+        for line in found.stdout.split():
+            geometry = self.xdotool("getwindowgeometry", "--shell", line, check_status=False)
+            values = dict(item.split("=", 1) for item in geometry.stdout.split() if "=" in item)
+            if geometry.returncode == 0 and {"X", "Y", "WIDTH", "HEIGHT"} <= values.keys():
+                windows.append(Window(int(line), int(values["X"]), int(values["Y"]),
+                                      int(values["WIDTH"]), int(values["HEIGHT"])))
+        return windows
+
+    def window_name(self, window):
+        return self.xdotool("getwindowname", window.id, check_status=False).stdout.rstrip("\n")
+
+    def click(self, x, y):
+        self.xdotool("mousemove", x, y, "click", "1")
+
+    def window_under(self, x, y):
+        self.xdotool("mousemove", x, y)
+        location = self.xdotool("getmouselocation", "--shell").stdout
+        values = dict(item.split("=", 1) for item in location.split() if "=" in item)
+        check((int(values["X"]), int(values["Y"])) == (x, y), f"the pointer did not reach ({x}, {y})")
+        return int(values["WINDOW"])
+
+    def root_window(self):
+        result = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, env=self.environment)
+        match = re.search(r"Window id: (0x[0-9a-f]+)", result.stdout)
+        check(match is not None, f"xwininfo -root said: {result.stdout}{result.stderr}")
+        return int(match.group(1), 16)
+
+    def press_key_in(self, window, key):
+        self.xdotool("windowfocus", "--sync", window.id)
+        self.xdotool("key", key)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-silent", "-window", "root", str(path)], env=self.environment,
+                       capture_output=True)
+
+
+class LauncherRun:
+    """One run of a launcher executable in a game directory, on the virtual display."""
+
+    runs_started = 0
+
+    def __init__(self, executable, game, desktop, work_dir, wrapper=()):
+        LauncherRun.runs_started += 1
+        number = LauncherRun.runs_started
+        self.desktop = desktop
+        self.game = game
+        # A home of its own per run: the web view keeps no cache or profile from an earlier run.
+        home = Path(work_dir) / f"home-{number}"
+        runtime = home / "runtime"
+        runtime.mkdir(parents=True, mode=0o700)
+        environment = dict(desktop.environment, HOME=str(home), XDG_RUNTIME_DIR=str(runtime),
+                           XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
+                           XDG_DATA_HOME=str(home / "data"), QT_QPA_PLATFORM="xcb")
+        if os.geteuid() == 0 or wrapper:
+            # Qt WebEngine refuses its sandbox as root (also the root of a user namespace).
+            environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        environment.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-first-run")
+        self.stdout_path = Path(work_dir) / f"launcher-{number}.out"
+        self.stderr_path = Path(work_dir) / f"launcher-{number}.err"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # Its own process group, so that the web engine's helpers go with it when it is killed.
+            self.process = subprocess.Popen([*wrapper, str(executable)], cwd=game.path, env=environment,
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            start_new_session=True)
+        self.pid = self.process.pid
+        self.window = None
+
+    def stderr(self):
+        return self.stderr_path.read_bytes()
+
+    def exited(self):
+        return self.process.poll() is not None
+
+    def launcher_window(self, timeout=60):
+        """Waits for the launcher's 500 x 600 window and checks where it stands."""
+        def mapped():
+            check(not self.exited(), f"the launcher ended with status {self.process.returncode} "
+                                     f"before showing its window:\n{self.stderr().decode(errors='replace')[-2000:]}")
+            return next((w for w in self.desktop.windows_of(self.pid) if (w.width, w.height) == WINDOW_SIZE), None)
+        self.window = wait_until(mapped, timeout, "the launcher window", interval=0.1)
+        expected = (SCREEN_SIZE[0] // 2 - WINDOW_SIZE[0] // 2, SCREEN_SIZE[1] // 2 - WINDOW_SIZE[1] // 2)
+        check((self.window.x, self.window.y) == expected,
+              f"the launcher window stands at ({self.window.x}, {self.window.y}), not {expected}")
+        return self.window
+
+    def click(self, place, window=None):
+        """Clicks at `place` relative to `window`, by default the launcher window."""
+        window = window or self.window
+        self.desktop.click(window.x + place[0], window.y + place[1])
+
+    def click_until(self, place, happened, timeout, what, retry_after=1.5, window=None):
+        """Clicks `place` until `happened()` is true, and returns its value: a button may be
+        disabled until a transfer ends, and a click on a disabled button does nothing."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = happened()
+            if value:
+                return value
+            check(not self.exited(), f"the launcher ended with status {self.process.returncode} "
+                                     f"while waiting for {what}")
+            check(time.monotonic() < deadline, f"timed out after {timeout:g} s clicking and waiting for {what}")
+            self.click(place, window)
+            retry_at = min(time.monotonic() + retry_after, deadline)
+            while time.monotonic() < retry_at and not value:
+                time.sleep(0.05)
+                value = happened()
+            if value:
+                return value
+
+    def window_named(self, name, timeout=30):
+        def shown():
+            return next((w for w in self.desktop.windows_of(self.pid) if self.desktop.window_name(w) == name), None)
+        return wait_until(shown, timeout, f"a window titled {name!r}", interval=0.1)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the launcher did not end within {timeout} s") from None
+
+    def quit(self):
+        """Presses "Quitter" and returns the exit status."""
+        self.click_until(QUIT_BUTTON, self.exited, 30, "the launcher to end after « Quitter »")
+        return self.wait_exit()
+
+    def kill(self):
+        """SIGKILL, as a crash or a power cut would end it; then its helper processes."""
+        if self.process.poll() is None:
+            os.kill(self.pid, signal.SIGKILL)
+        self.process.wait()
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(self.pid, signal.SIGKILL)
+
+
+# --- one scenario's life ---------------------------------------------------------------------
+
+
+class Session:
+    """A work directory, a virtual display and everything started for one scenario, cleaned up at
+    the end: processes always, the directory after a success."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.work_dir = Path(tempfile.mkdtemp(prefix=f"launcher-e2e-{settings.scenario}-"))
+        self.cleanups = contextlib.ExitStack()
+        self.display = VirtualDisplay(self.work_dir / "xvfb.log")
+        self.cleanups.callback(self.display.stop)
+        self.desktop = Desktop(self.display.name)
+        self.launchers = []
+        self.cleanups.callback(self._stop_launchers)
+
+    def _stop_launchers(self):
+        for launcher in self.launchers:
+            launcher.kill()
+
+    def server_tree(self, name="server"):
+        return ServerTree(self.work_dir / name, self.settings.publish)
+
+    def nginx(self, root, port=None, **directives):
+        port = port or self.settings.http_port
+        server = NginxServer(self.settings, root, port, self.work_dir / f"nginx-{port}", **directives)
+        self.cleanups.callback(server.stop)
+        return server
+
+    def game_directory(self, name="game"):
+        return GameDirectory(self.work_dir / name, self.settings.build_dir)
+
+    def start_launcher(self, game, executable=None, wrapper=()):
+        launcher = LauncherRun(executable or self.settings.launcher, game, self.desktop, self.work_dir, wrapper)
+        self.launchers.append(launcher)
+        return launcher
+
+    def close(self, succeeded):
+        if not succeeded:
+            self.desktop.screenshot(self.work_dir / "failure.png")
+            for launcher in self.launchers:
+                say(f"launcher {launcher.pid} stderr (last lines):")
+                for line in launcher.stderr().decode(errors="replace").splitlines()[-15:]:
+                    print(f"    {line}")
+        self.cleanups.close()
+        if succeeded and not self.settings.keep:
+            shutil.rmtree(self.work_dir, ignore_errors=True)
+        else:
+            say(f"work directory kept: {self.work_dir}")
+
+
+def main(scenarios):
+    settings = parse_arguments(scenarios)
+    say(f"scenario {settings.scenario}")
+    session = Session(settings)
+    succeeded = False
+    try:
+        scenarios[settings.scenario](session)
+        succeeded = True
+    except Failure as failure:
+        say(f"FAILED: {failure}")
+    finally:
+        session.close(succeeded)
+    say(f"{'passed' if succeeded else 'FAILED'}: {settings.scenario}")
+    sys.exit(0 if succeeded else 1)
