@@ -61,6 +61,15 @@ bool resetPeakRss()
     return bool(clearRefs);
 }
 
+// CPU time of every thread of this process so far.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 qint64 maxRssKiB()
 {
     rusage usage{};
@@ -139,12 +148,25 @@ int modeInstall(const QString &serveur, const QString &dossierJeu)
     const qint64 rssRepos = statusKiB("VmRSS");
     const bool picRemisAZero = resetPeakRss();
 
+    // VmHWM counts every resident page; sampling the anonymous ones tells held data apart
+    // from mapped files and shared memory.
+    const qint64 anonymeRepos = statusKiB("RssAnon");
+    qint64 anonymePic = anonymeRepos;
+    QTimer echantillon;
+    echantillon.setInterval(10);
+    QObject::connect(&echantillon, &QTimer::timeout, [&] { anonymePic = qMax(anonymePic, statusKiB("RssAnon")); });
+    echantillon.start();
+
     QElapsedTimer chrono;
     QString boite;
+    const double cpuAvant = cpuSeconds();
     chrono.start();
     launcher.boutonMiseAJour->click();
     const bool termine = attendre([&] { return launcher.boutonMiseAJour->text() == texteTermine; }, 3600000, &boite);
     const qint64 ns = chrono.nsecsElapsed();
+    const double cpu = cpuSeconds() - cpuAvant;
+    echantillon.stop();
+    anonymePic = qMax(anonymePic, statusKiB("RssAnon"));
 
     const qint64 pic = statusKiB("VmHWM");
     const qint64 rssFin = statusKiB("VmRSS");
@@ -156,9 +178,9 @@ int modeInstall(const QString &serveur, const QString &dossierJeu)
     for (const QByteArray &nom : std::as_const(launcher.fichiersATelecharger))
         octets += QFileInfo(QString::fromLatin1(nom)).size();
 
-    std::printf("install files=%lld bytes=%lld seconds=%.6f idle_rss_kib=%lld peak_rss_kib=%lld "
-                "peak_growth_kib=%lld end_rss_kib=%lld maxrss_kib=%lld peak_reset=%d\n",
-                fichiers, octets, double(ns) / 1e9, rssRepos, pic, pic - rssRepos, rssFin, maxRssKiB(),
+    std::printf("install files=%lld bytes=%lld seconds=%.6f cpu_seconds=%.3f idle_rss_kib=%lld peak_rss_kib=%lld "
+                "peak_growth_kib=%lld anon_peak_growth_kib=%lld end_rss_kib=%lld maxrss_kib=%lld peak_reset=%d\n",
+                fichiers, octets, double(ns) / 1e9, cpu, rssRepos, pic, pic - rssRepos, anonymePic - anonymeRepos, rssFin, maxRssKiB(),
                 picRemisAZero ? 1 : 0);
     std::fflush(stdout);
     return 0;
@@ -251,15 +273,17 @@ int modeTransfers(const QString &serveur, const QString &dossierJeu)
     };
 
     QElapsedTimer chrono;
+    const double cpuAvant = cpuSeconds();
     chrono.start();
     if (!fini)
         suivant();
     attendre([&] { return fini; }, 3600000);
     const qint64 ns = chrono.nsecsElapsed();
+    const double cpu = cpuSeconds() - cpuAvant;
     if (!fini || erreur)
         return echec(QStringLiteral("the transfers did not all succeed"));
-    std::printf("transfers files=%lld seconds=%.6f maxrss_kib=%lld\n", qint64(noms.size()), double(ns) / 1e9,
-                maxRssKiB());
+    std::printf("transfers files=%lld seconds=%.6f cpu_seconds=%.3f maxrss_kib=%lld\n", qint64(noms.size()),
+                double(ns) / 1e9, cpu, maxRssKiB());
     std::fflush(stdout);
     return 0;
 }

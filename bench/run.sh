@@ -38,6 +38,7 @@ small_counts=(5000 20000)
 check_counts=(200000 400000)
 
 want() { [[ " $figures " == *" $1 "* ]]; }
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- Build -----------------------------------------------------------------------------------
 if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -46,6 +47,11 @@ fi
 cmake --build "$build" --target launcher-bench publish-update -j2 >/dev/null
 bench=$build/bench/launcher-bench
 publish=$build/tools/publish/publish-update
+# The window's pictures, as an installed game directory has them: without them every repaint
+# looks for the missing files again.
+pictures=$build/Data/Menus/Launcher
+cmake --build "$build" --target launcher-pictures -j2 >/dev/null 2>&1 || true
+[[ -d $pictures ]] || { echo "run.sh: no launcher pictures in $pictures; the window runs without them" >&2; pictures=; }
 
 # --- Environment of the launcher: offscreen widgets; Qt WebEngine refuses its sandbox as root.
 export QT_QPA_PLATFORM=offscreen
@@ -103,6 +109,10 @@ start_server() {
 fresh_game_dir() {
   rm -rf "$1"
   mkdir -p "$1"
+  if [[ -n $pictures ]]; then
+    mkdir -p "$1/Data/Menus"
+    cp -r "$pictures" "$1/Data/Menus/"
+  fi
   # The options dialog loads the settings at start; an empty file is a valid one.
   : >"$1/configuration.conf"
 }
@@ -119,6 +129,13 @@ field() { # field KEY LINE
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 calc() { awk "BEGIN {printf \"%.${2:-3}f\", $1}"; }
 now() { echo "$EPOCHREALTIME"; }
+# Runs a peer command, leaving its user+system CPU seconds in $peer_cpu.
+peer_cpu=
+timed_peer() {
+  local times=$work/peer.time
+  /usr/bin/time -f '%U %S' -o "$times" "$@"
+  peer_cpu=$(awk '{print $1 + $2}' "$times")
+}
 settle() { sync; }
 
 rows=()
@@ -135,7 +152,7 @@ log() { echo "$*" >&2; }
 if want 1; then
   start_server large
   url=http://127.0.0.1:${port_of[large]}
-  launcher_s=() curl_s=() growth=() peak=()
+  launcher_s=() curl_s=() growth=() peak=() launcher_cpu=() curl_cpu=()
   for ((i = 1; i <= runs; i++)); do
     for who in launcher curl; do
       [[ $((i % 2)) -eq 0 ]] && who=$([[ $who == launcher ]] && echo curl || echo launcher)
@@ -146,15 +163,18 @@ if want 1; then
         line=$("$bench" install --server "$url" --dir "$work/large-launcher" 2>>"$data/run/bench.log")
         [[ $(field bytes "$line") -eq $large_bytes ]] || { log "large: launcher got $(field bytes "$line") bytes"; exit 1; }
         launcher_s+=("$(field seconds "$line")")
+        launcher_cpu+=("$(field cpu_seconds "$line")")
         growth+=("$(field peak_growth_kib "$line")")
         peak+=("$(field peak_rss_kib "$line")")
         log "1 large launcher run $i: $line"
       else
         mkdir -p "$work/large-curl"
-        t=$(curl -s -o "$work/large-curl/big.bin" -w '%{time_total}' "$url/Fichiers_jeu/Vellamoria/big.bin")
+        # curl's own transfer time: its start-up is not counted, as the launcher's is not.
+        t=$(timed_peer curl -s -o "$work/large-curl/big.bin" -w '%{time_total}' "$url/Fichiers_jeu/Vellamoria/big.bin"; echo " $peer_cpu")
         [[ $(stat -c %s "$work/large-curl/big.bin") -eq $large_bytes ]] || { log "large: curl got a short file"; exit 1; }
-        curl_s+=("$t")
-        log "1 large curl run $i: seconds=$t"
+        curl_s+=("${t% *}")
+        curl_cpu+=("${t#* }")
+        log "1 large curl run $i: seconds=${t% *} cpu_seconds=${t#* }"
       fi
     done
   done
@@ -162,13 +182,16 @@ if want 1; then
   l=$(median "${launcher_s[@]}") c=$(median "${curl_s[@]}")
   g=$(median "${growth[@]}") p=$(median "${peak[@]}")
   ratio=$(calc "$c / $l")
-  row "1a 1 GiB throughput" "$(calc "$l" 3) s ($(calc "1024 / $l" 0) MiB/s)" "$(calc "$c" 3) s ($(calc "1024 / $c" 0) MiB/s)" \
+  row "1a 1 GiB throughput" "$(calc "$l" 3) s, $(calc "1024 / $l" 0) MiB/s (cpu $(calc "$(median "${launcher_cpu[@]}")" 2) s)" \
+    "$(calc "$c" 3) s, $(calc "1024 / $c" 0) MiB/s (cpu $(calc "$(median "${curl_cpu[@]}")" 2) s)" \
     "$ratio" ">= 0.95" "$(calc "$p / 1024" 1) MiB" "$(verdict "$ratio" '>=' 0.95)"
   row "1b 1 GiB peak RSS growth" "$(calc "$g / 1024" 1) MiB" "-" "-" "<= 32 MiB" "$(calc "$p / 1024" 1) MiB" \
     "$(verdict "$g" '<=' $((32 * 1024)))"
 fi
 
 # --- Figure 2: many small files --------------------------------------------------------------
+# Beside the launcher and curl, the transfer layer alone (HttpTransfer on the shared manager, no
+# window, no record) runs as a diagnostic: the floor under the launcher's sequence.
 if want 2; then
   declare -A small_median
   for n in "${small_counts[@]}"; do
@@ -181,43 +204,59 @@ if want 2; then
       '$1 == "*" {printf "url = \"%s/Fichiers_jeu/Vellamoria/%s\"\noutput = \"%s/%s\"\n", url, $2, out, $2}' \
       "$data/small$n/Fichiers_jeu/maj.txt" >"$config"
     awk '$1 == "*" {sub(/[^\/]*$/, "", $2); print $2}' "$data/small$n/Fichiers_jeu/maj.txt" | sort -u >"$dirs"
-    launcher_s=() curl_s=() peak=() growth=()
+    launcher_s=() launcher_cpu=() curl_s=() curl_cpu=() layer_s=() layer_cpu=() peak=()
     for ((i = 1; i <= runs; i++)); do
-      for who in launcher curl; do
-        [[ $((i % 2)) -eq 0 ]] && who=$([[ $who == launcher ]] && echo curl || echo launcher)
-        rm -rf "$work/small-launcher" "$work/small-curl"
+      order=(launcher curl layer)
+      [[ $((i % 2)) -eq 0 ]] && order=(layer curl launcher)
+      for who in "${order[@]}"; do
+        rm -rf "$work/small-launcher" "$work/small-curl" "$work/small-layer"
         settle
-        if [[ $who == launcher ]]; then
-          fresh_game_dir "$work/small-launcher"
-          line=$("$bench" install --server "$url" --dir "$work/small-launcher" 2>>"$data/run/bench.log")
-          [[ $(field files "$line") -eq $n && $(field bytes "$line") -eq $((n * 4096)) ]] ||
-            { log "small$n: launcher line $line"; exit 1; }
-          launcher_s+=("$(field seconds "$line")")
-          peak+=("$(field peak_rss_kib "$line")")
-          growth+=("$(field peak_growth_kib "$line")")
-          log "2 small$n launcher run $i: $line"
-        else
-          # The launcher's check has made the directories before its clock starts; so here.
-          mkdir -p "$work/small-curl"
-          (cd "$work/small-curl" && xargs mkdir -p <"$dirs")
-          t0=$(now)
-          curl -s -K "$config"
-          t1=$(now)
-          got=$(find "$work/small-curl" -type f | wc -l)
-          [[ $got -eq $n ]] || { log "small$n: curl wrote $got files"; exit 1; }
-          curl_s+=("$(calc "$t1 - $t0" 6)")
-          log "2 small$n curl run $i: seconds=$(calc "$t1 - $t0" 6)"
-        fi
+        case $who in
+          launcher)
+            fresh_game_dir "$work/small-launcher"
+            line=$("$bench" install --server "$url" --dir "$work/small-launcher" 2>>"$data/run/bench.log")
+            [[ $(field files "$line") -eq $n && $(field bytes "$line") -eq $((n * 4096)) ]] ||
+              { log "small$n: launcher line $line"; exit 1; }
+            launcher_s+=("$(field seconds "$line")")
+            launcher_cpu+=("$(field cpu_seconds "$line")")
+            peak+=("$(field peak_rss_kib "$line")")
+            log "2 small$n launcher run $i: $line"
+            ;;
+          layer)
+            mkdir -p "$work/small-layer"
+            line=$("$bench" transfers --server "$url" --dir "$work/small-layer" 2>>"$data/run/bench.log")
+            [[ $(field files "$line") -eq $n ]] || { log "small$n: transfers line $line"; exit 1; }
+            layer_s+=("$(field seconds "$line")")
+            layer_cpu+=("$(field cpu_seconds "$line")")
+            log "2 small$n transfer layer run $i: $line"
+            ;;
+          curl)
+            # The launcher's check has made the directories before its clock starts; so here.
+            mkdir -p "$work/small-curl"
+            (cd "$work/small-curl" && xargs mkdir -p <"$dirs")
+            t0=$(now)
+            timed_peer curl -s -K "$config"
+            t1=$(now)
+            got=$(find "$work/small-curl" -type f | wc -l)
+            [[ $got -eq $n ]] || { log "small$n: curl wrote $got files"; exit 1; }
+            curl_s+=("$(calc "$t1 - $t0" 6)")
+            curl_cpu+=("$peer_cpu")
+            log "2 small$n curl run $i: seconds=$(calc "$t1 - $t0" 6) cpu_seconds=$peer_cpu"
+            ;;
+        esac
       done
     done
-    rm -rf "$work/small-launcher" "$work/small-curl"
-    l=$(median "${launcher_s[@]}") c=$(median "${curl_s[@]}") p=$(median "${peak[@]}")
+    rm -rf "$work/small-launcher" "$work/small-curl" "$work/small-layer"
+    l=$(median "${launcher_s[@]}") c=$(median "${curl_s[@]}") p=$(median "${peak[@]}") y=$(median "${layer_s[@]}")
     small_median[$n]=$l
     ratio=$(calc "$l / $c")
     target="<= 1.5"
     [[ $n == "${small_counts[0]}" ]] || target="(<= 1.5)"
-    row "2 $n x 4 KiB first install" "$(calc "$l") s" "$(calc "$c") s" "$ratio" "$target" "$(calc "$p / 1024" 1) MiB" \
+    row "2 $n x 4 KiB first install" "$(calc "$l") s (cpu $(calc "$(median "${launcher_cpu[@]}")" 2) s)" \
+      "$(calc "$c") s (cpu $(calc "$(median "${curl_cpu[@]}")" 2) s)" "$ratio" "$target" "$(calc "$p / 1024" 1) MiB" \
       "$(verdict "$ratio" '<=' 1.5)"
+    row "   transfer layer alone, $n files" "$(calc "$y") s (cpu $(calc "$(median "${layer_cpu[@]}")" 2) s)" \
+      "$(calc "$c") s" "$(calc "$y / $c")" "diagnostic" "-" "-"
   done
   growth_ratio=$(calc "${small_median[${small_counts[1]}]} / ${small_median[${small_counts[0]}]}")
   row "2 growth 5,000 -> 20,000 files" "$growth_ratio x" "-" "-" "<= 4.4" "-" "$(verdict "$growth_ratio" '<=' 4.4)"
@@ -278,7 +317,12 @@ if want 4; then
 fi
 
 # --- Table -----------------------------------------------------------------------------------
+# The machine may be shared: its load at both ends of the run goes with the figures.
 {
   printf 'figure\tlauncher (median of %s)\tpeer (median)\tratio\ttarget\tpeak RSS\tresult\n' "$runs"
   printf '%s\n' "${rows[@]}"
-} | tee "$data/last-table.tsv" | column -t -s $'\t'
+} >"$data/last-table.tsv"
+{
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average at start $load_at_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
+  column -t -s $'\t' "$data/last-table.tsv"
+} | tee "$data/last-table.txt"

@@ -24,7 +24,6 @@ from pathlib import Path
 # (window-relative centres), and the 600 x 500 options dialog with its save button.
 SCREEN_SIZE = (1280, 1024)
 WINDOW_SIZE = (500, 600)
-PLAY_BUTTON = (249, 339)
 UPDATE_BUTTON = (249, 375)
 OPTIONS_BUTTON = (249, 463)
 QUIT_BUTTON = (249, 499)
@@ -35,7 +34,7 @@ MANIFEST_URL_PATH = "/Fichiers_jeu/maj.txt"
 GAME_FILES_URL_PATH = "/Fichiers_jeu/Vellamoria/"
 NEWS_URL_PATH = "/pages/news.php"
 
-# What `cmake --install` lays into a game directory beside the game files.
+# Files of a game directory that are the launcher's, not the game's.
 LAUNCHER_OWN_FILES = {"launcher", "configuration.conf", "liste_resolution.conf", "maj.txt", "maj.conf"}
 LAUNCHER_PICTURES_DIR = "Data/Menus/Launcher"
 
@@ -330,20 +329,29 @@ class GameDirectory:
             format_install_record((r.name, r.version) for r in tree.records))
 
     def game_files(self):
-        """Every file below the directory that is not the launcher's own."""
+        """Every file below the directory that is not the launcher's own: the game files, and
+        any temporary file that a download left."""
         names = set()
         for path in self.path.rglob("*"):
             relative = path.relative_to(self.path).as_posix()
             if path.is_file() and relative not in LAUNCHER_OWN_FILES \
-                    and not relative.startswith(LAUNCHER_PICTURES_DIR + "/"):
+                    and not relative.startswith(LAUNCHER_PICTURES_DIR + "/") \
+                    and relative not in self.record_leftovers():
                 names.add(relative)
         return names
 
-    def partial_downloads(self):
-        return sorted(p.relative_to(self.path).as_posix() for p in self.path.rglob("*.maj-part"))
+    def file_states(self):
+        """Identity and size of every file but the local manifest: any write or rename shows."""
+        states = {}
+        for path in self.path.rglob("*"):
+            with contextlib.suppress(FileNotFoundError):
+                if path.is_file() and path.name != "maj.txt":
+                    status = path.stat()
+                    states[path] = (status.st_ino, status.st_mtime_ns, status.st_size)
+        return states
 
     def record_leftovers(self):
-        """Temporary files of interrupted rewrites of maj.conf."""
+        """Temporary files of interrupted rewrites of maj.conf (QSaveFile's maj.conf.XXXXXX)."""
         return sorted(p.name for p in self.path.glob("maj.conf?*"))
 
 
@@ -418,8 +426,9 @@ class Desktop:
         self.xdotool("key", key)
 
     def screenshot(self, path):
-        subprocess.run(["import", "-silent", "-window", "root", str(path)], env=self.environment,
-                       capture_output=True)
+        with contextlib.suppress(OSError):  # only an aid to the reader of a failure
+            subprocess.run(["import", "-silent", "-window", "root", str(path)], env=self.environment,
+                           capture_output=True, timeout=30)
 
 
 class LauncherRun:
@@ -512,12 +521,11 @@ class LauncherRun:
         return self.wait_exit()
 
     def kill(self):
-        """SIGKILL, as a crash or a power cut would end it; then its helper processes."""
+        """SIGKILL, as a crash or a power cut would end it, together with the web engine's
+        helper processes of its group (the group is still its own until it is reaped)."""
         if self.process.poll() is None:
-            os.kill(self.pid, signal.SIGKILL)
-        self.process.wait()
-        with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(self.pid, signal.SIGKILL)
+        self.process.wait()
 
 
 # --- one scenario's life ---------------------------------------------------------------------
@@ -561,8 +569,8 @@ class Session:
     def close(self, succeeded):
         if not succeeded:
             self.desktop.screenshot(self.work_dir / "failure.png")
-            for launcher in self.launchers:
-                say(f"launcher {launcher.pid} stderr (last lines):")
+            for launcher in self.launchers[-2:]:
+                say(f"standard error of the launcher {launcher.pid}, last lines:")
                 for line in launcher.stderr().decode(errors="replace").splitlines()[-15:]:
                     print(f"    {line}")
         self.cleanups.close()
@@ -572,9 +580,19 @@ class Session:
             say(f"work directory kept: {self.work_dir}")
 
 
+REQUIRED_PROGRAMS = ["Xvfb", "xdotool", "xwininfo", "nginx", "openssl", "unshare", "cmake"]
+
+
 def main(scenarios):
     settings = parse_arguments(scenarios)
     say(f"scenario {settings.scenario}")
+    path = os.environ.get("PATH", os.defpath) + os.pathsep + "/usr/sbin:/sbin"
+    missing = [program for program in REQUIRED_PROGRAMS if not shutil.which(program, path=path)]
+    if missing:
+        say(f"FAILED: missing programs {missing}: scripts/install-deps.sh installs them")
+        sys.exit(1)
+    # A stopped run still stops what it started.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     session = Session(settings)
     succeeded = False
     try:

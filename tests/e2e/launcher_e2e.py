@@ -11,10 +11,14 @@ status.
 
 import os
 import random
+import re
 import struct
 import subprocess
+import sys
 import time
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from e2e_harness import (MANIFEST_URL_PATH, NEWS_URL_PATH, OPTIONS_BUTTON, SAVE_BUTTON, DIALOG_SIZE,
                          UPDATE_BUTTON, WINDOW_SIZE, Failure, check, check_files_equal_server,
@@ -43,26 +47,15 @@ def write_first_release(tree):
 # --- steps shared by the scenarios -------------------------------------------------------------
 
 
-def partial_download_states(game):
-    states = set()
-    for name in game.partial_downloads():
-        try:
-            status = game.file(name).stat()
-        except FileNotFoundError:
-            continue
-        states.add((name, status.st_ino, status.st_mtime_ns, status.st_size))
-    return states
+def game_file_requests(server, mark):
+    return [r for r in server.requests_since(mark) if r[0].startswith("GET /Fichiers_jeu/Vellamoria/")]
 
 
 def update_started(game, server, mark):
-    """A test that the download sequence has begun since now: a game file was opened to receive
-    a download (a partial file left by a killed run is opened again) or was requested."""
-    partials_before = partial_download_states(game)
-
-    def started():
-        return bool(partial_download_states(game) - partials_before) or any(
-            request.startswith("GET /Fichiers_jeu/Vellamoria/") for request, _ in server.requests_since(mark))
-    return started
+    """A test that the download sequence has begun since now: a file in the game directory was
+    written or replaced, or a game file was requested."""
+    states_before = game.file_states()
+    return lambda: game_file_requests(server, mark) or game.file_states() != states_before
 
 
 def manifest_received(game, tree):
@@ -77,11 +70,20 @@ def press_update(launcher, game, tree, server, mark):
 
 
 def wait_for_record(game, expected, timeout, what):
+    """Waits until maj.conf names every expected file at its version, then wants exactly the
+    expected bytes."""
+    wanted = set(parse_install_record(expected))
+
+    def recorded():
+        data = game.install_record() or b""
+        return wanted <= {(m.group(1), int(m.group(2))) for m in re.finditer(rb"^\* (\S+) (-?\d+)$", data, re.M)}
     try:
-        wait_until(lambda: game.install_record() == expected, timeout, what)
+        wait_until(recorded, timeout, what)
     except Failure:
         raise Failure(f"timed out waiting for {what}: maj.conf holds {game.install_record()!r}, "
                       f"expected {expected!r}") from None
+    check(game.install_record() == expected,
+          f"maj.conf holds {game.install_record()!r}, expected exactly {expected!r}")
 
 
 def wait_for_news(server, mark):
@@ -99,6 +101,12 @@ def check_requests(server, mark, expected, news=True):
           + "\n            ".join(map(str, others)) + "\n  expected: " + "\n            ".join(map(str, expected)))
 
 
+def check_same_files(game, tree):
+    """The game directory holds the server's game files and nothing else (no temporary file)."""
+    check(game.game_files() == tree.file_names(),
+          f"the game files differ from the server's: {sorted(game.game_files() ^ tree.file_names())}")
+
+
 def quit_with_status_zero(launcher):
     status = launcher.quit()
     check(status == 0, f"the launcher ended with status {status} after « Quitter »")
@@ -113,9 +121,7 @@ def first_install(session, tree, server, game):
     expected = format_install_record((r.name, r.version) for r in tree.records)
     wait_for_record(game, expected, 60, "maj.conf to record every file")
     check_files_equal_server(game, tree, tree.records)
-    check(game.partial_downloads() == [], f"partial downloads left: {game.partial_downloads()}")
-    check(game.game_files() == tree.file_names(),
-          f"the game files differ from the server's: {sorted(game.game_files() ^ tree.file_names())}")
+    check_same_files(game, tree)
     wait_for_news(server, mark)
     quit_with_status_zero(launcher)
     check_requests(server, mark, [MANIFEST_REQUEST] + [game_file_request(r.name) for r in tree.records])
@@ -160,7 +166,7 @@ def scenario_update(session):
     expected = format_install_record([(r.name, versions[r.name]) for r in first_records] + [(added, versions[added])])
     wait_for_record(game, expected, 60, "maj.conf to record the update")
     check_files_equal_server(game, tree, records)
-    check(game.partial_downloads() == [], f"partial downloads left: {game.partial_downloads()}")
+    check_same_files(game, tree)
     wait_for_news(server, mark)
     quit_with_status_zero(launcher)
     fetched = [game_file_request(r.name) for r in records if r.name in (changed, added)]
@@ -174,6 +180,7 @@ def scenario_missing_game_file(session):
     game = session.game_directory()
     game.lay_out_release(tree)
     installed_record = game.install_record()
+    installed_files = game.game_files()
 
     # Two files change; the first of them, in download order, is missing on the server.
     missing, later = b"Data/Maps/carte.map", b"LISEZMOI.txt"
@@ -192,7 +199,8 @@ def scenario_missing_game_file(session):
     say("the message box « Erreur » is shown")
     check(game.read(local_name(missing)) == old_missing, "the installed copy of the missing file changed")
     check(game.read(local_name(later)) == old_later, "the file after the failed one changed")
-    check(game.partial_downloads() == [], f"partial downloads left: {game.partial_downloads()}")
+    check(game.game_files() == installed_files,
+          f"files came or went in the game directory: {sorted(game.game_files() ^ installed_files)}")
     check(game.install_record() == installed_record, f"maj.conf changed: {game.install_record()!r}")
 
     launcher.desktop.press_key_in(box, "Return")
@@ -309,8 +317,10 @@ def scenario_options(session):
     check(settings_file.read_bytes() == expected,
           f"configuration.conf after saving:\n{settings_file.read_bytes().decode()}\nexpected:\n{expected.decode()}")
     wait_until(lambda: not dialogs(), 10, "the options dialog to close")
+    wait_for_news(server, 0)
     quit_with_status_zero(launcher)
     check(settings_file.read_bytes() == expected, "configuration.conf changed at the end of the run")
+    check_requests(server, 0, [MANIFEST_REQUEST])
 
 
 def scenario_missing_configuration(session):
@@ -415,11 +425,8 @@ def scenario_killed_mid_update(session):
         arrived = sum(game.read(local_name(name)) == published[name][latest[name]] for name in to_fetch)
         return arrived, arrived_unrecorded
 
-    modes = ["at a record write"] * KILLS_AT_RECORD_WRITES + ["after a random delay"] * (KILLS - KILLS_AT_RECORD_WRITES)
+    modes = ["at a record write"] * KILLS_AT_RECORD_WRITES + ["at a random point"] * (KILLS - KILLS_AT_RECORD_WRITES)
     rng.shuffle(modes)
-    seconds_per_file = 0.06  # first guess; measured as the rounds go
-    downloading = 0.0
-    arrived_before = 0
     caught_in_write = arrived_unrecorded_seen = 0
     for round_number, mode in enumerate(modes, 1):
         arrived, arrived_unrecorded = check_install_state()
@@ -429,22 +436,16 @@ def scenario_killed_mid_update(session):
         launcher = session.start_launcher(game)
         launcher.launcher_window()
         press_update(launcher, game, tree, server, mark)
-        started = time.monotonic()
         if mode == "at a record write":
-            if watch_record_and_kill(game, launcher):
-                caught_in_write += 1
+            caught_in_write += kill_at_record_write(game, launcher)
         else:
-            rounds_left = KILLS - round_number + 1
-            remaining_time = (len(to_fetch) - arrived) * seconds_per_file
-            time.sleep(rng.uniform(0, min(2 * remaining_time / (rounds_left + 1), remaining_time / 2)))
-            launcher.kill()
-        downloading += time.monotonic() - started
+            # Spread over what is left, so that every round finds work to interrupt.
+            share = 2 * (len(to_fetch) - arrived) // (KILLS - round_number + 2)
+            kill_at_random_point(server, mark, launcher, rng.randint(0, share), rng)
         now_arrived, _ = check_install_state()
-        if now_arrived > arrived_before:
-            seconds_per_file = downloading / now_arrived
-        arrived_before = now_arrived
+        temporary = game.game_files() - tree.file_names()
         say(f"kill {round_number:2} {mode}: {now_arrived - arrived:3} files arrived in that run, "
-            f"{now_arrived}/{len(to_fetch)} in all, {len(game.partial_downloads())} partial")
+            f"{now_arrived}/{len(to_fetch)} in all, {len(temporary)} temporary file(s)")
 
     check_install_state()
     say("last run: the update goes to its end")
@@ -456,9 +457,7 @@ def scenario_killed_mid_update(session):
     quit_with_status_zero(launcher)
 
     check_files_equal_server(game, tree, records)
-    check(game.game_files() == tree.file_names(),
-          f"the game tree differs from the server's: {sorted(game.game_files() ^ tree.file_names())}")
-    check(game.partial_downloads() == [], f"partial downloads left: {game.partial_downloads()}")
+    check_same_files(game, tree)
     say(f"{caught_in_write} kills landed while maj.conf was being written; arrived files not yet on "
         f"record were seen {arrived_unrecorded_seen} times at restarts")
     leftovers = game.record_leftovers()
@@ -466,11 +465,25 @@ def scenario_killed_mid_update(session):
         say(f"NOTE: temporary files of interrupted maj.conf rewrites remain: {leftovers}")
 
 
-def watch_record_and_kill(game, launcher, timeout=30):
-    """Kills the launcher while it rewrites maj.conf if it is caught at it (its temporary file is
-    there), else right after the rewrite. Returns whether it was caught in the middle."""
+def kill_at_random_point(server, mark, launcher, files, rng):
+    """Kills the launcher once this run has fetched `files` more files, at a random moment of the
+    next transfer or soon after."""
+    def fetched():
+        check(not launcher.exited(), "the launcher ended during the update")
+        return len(game_file_requests(server, mark)) >= files
+    wait_until(fetched, 60, f"{files} files to arrive")
+    time.sleep(rng.uniform(0, 0.15))
+    launcher.kill()
+
+
+def kill_at_record_write(game, launcher, timeout=30):
+    """Kills the launcher while it rewrites maj.conf if it is caught at it (the temporary file
+    is there), else right after the rewrite. Returns whether it was caught in the middle."""
     record = game.file("maj.conf")
-    identity = lambda: (lambda s: (s.st_ino, s.st_mtime_ns, s.st_size))(record.stat())
+
+    def identity():
+        status = record.stat()
+        return status.st_ino, status.st_mtime_ns, status.st_size
     before = identity()
     leftovers = set(game.record_leftovers())
     deadline = time.monotonic() + timeout
@@ -478,12 +491,9 @@ def watch_record_and_kill(game, launcher, timeout=30):
         if set(game.record_leftovers()) - leftovers:
             launcher.kill()
             return True
-        try:
-            if identity() != before:
-                launcher.kill()
-                return False
-        except FileNotFoundError:
-            pass  # between the removal and the rename of another implementation
+        if identity() != before:
+            launcher.kill()
+            return False
     raise Failure(f"maj.conf was not rewritten within {timeout} s of the update's start")
 
 
