@@ -67,6 +67,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     // The body is stored as it comes: ask for the bytes themselves, not a compressed form.
     request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     m_reply = networkManager()->get(request);
+    m_reply->setReadBufferSize(readBufferBytes);
     connect(m_reply, &QNetworkReply::readyRead, this, &HttpTransfer::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &HttpTransfer::onFinished);
 }
@@ -95,17 +96,24 @@ void HttpTransfer::onReadyRead()
         // Redirect bodies are dropped by the toolkit; a final answer that is an error still
         // streams into the target unless the caller wants only successes.
     }
-    const QByteArray chunk = m_reply->readAll();
-    if (chunk.isEmpty())
-        return;
-    if (!m_target || !m_target->isOpen() || m_target->write(chunk) != chunk.size()) {
-        const QString why = m_target ? m_target->errorString() : QString();
-        m_reply->disconnect(this);
-        m_reply->abort();
-        finish(Error::LocalWrite, QStringLiteral("cannot write the downloaded data: %1").arg(why));
-        return;
+    // One buffer for the whole transfer: a chunk costs no allocation of its own.
+    if (m_chunk.isEmpty())
+        m_chunk.resize(readBufferBytes);
+    qint64 got = 0;
+    qint64 copied = 0;
+    while ((got = m_reply->read(m_chunk.data(), m_chunk.size())) > 0) {
+        if (!m_target || !m_target->isOpen() || m_target->write(m_chunk.constData(), got) != got) {
+            const QString why = m_target ? m_target->errorString() : QString();
+            m_reply->disconnect(this);
+            m_reply->abort();
+            finish(Error::LocalWrite, QStringLiteral("cannot write the downloaded data: %1").arg(why));
+            return;
+        }
+        copied += got;
     }
-    m_received += chunk.size();
+    if (copied == 0)
+        return;
+    m_received += copied;
     emit dataReadProgress(m_received, m_total);
 }
 

@@ -60,6 +60,9 @@ public:
     // Its transfer timeout (no byte for that long fails the transfer) defaults to 30 s.
     static QNetworkAccessManager *networkManager();
     static constexpr int defaultTransferTimeoutMs = 30000;
+    // Bytes the toolkit may hold for a transfer before it stops reading from the socket: the
+    // body never piles up in memory when the disk or the window is slower than the network.
+    static constexpr qint64 readBufferBytes = 1 << 20;
 
 signals:
     void dataReadProgress(qint64 received, qint64 total);
@@ -80,4 +83,5 @@ private:
     bool m_finished = false;
     Error m_error = Error::None;
     QString m_errorString;
+    QByteArray m_chunk;
 };
