@@ -51,9 +51,12 @@ const QString fichierManifeste = QStringLiteral("maj.txt");
 const QString fichierEnregistrement = QStringLiteral("maj.conf");
 
 // A rewrite of maj.conf after a file is always made while the record is small compared with
-// the files recorded since the last one; otherwise at most this often.
+// the files recorded since the last one; otherwise at most this often, and never sooner than
+// this many times the last rewrite's own duration, so that rewrites take a bounded share of the
+// time however large the record grows.
 constexpr int rapportEnregistrement = 8;
 constexpr qint64 intervalleEnregistrementMs = 250;
+constexpr qint64 facteurDureeEnregistrement = 20;
 
 } // namespace
 
@@ -383,24 +386,26 @@ void Launcher::enregistrerFichier(const QByteArray &nom, int version)
 
 // Each rewrite costs the size of the whole record. It is made after every file while the
 // record is small next to the files recorded since the last rewrite, and otherwise once the
-// interval has passed, so that large updates stay linear while every file is on record soon
-// after it has arrived.
+// interval has passed (longer when a rewrite has become slow), so that large updates stay
+// linear while every file is on record soon after it has arrived.
 void Launcher::enregistrerSiNecessaire()
 {
     if (enregistrementsEnAttente == 0)
         return;
     if (qsizetype(enregistrementsEnAttente) * rapportEnregistrement >= nomsBDD.size()
         || !depuisDernierEnregistrement.isValid()
-        || depuisDernierEnregistrement.elapsed() >= intervalleEnregistrementMs)
+        || depuisDernierEnregistrement.elapsed()
+            >= qMax(intervalleEnregistrementMs, facteurDureeEnregistrement * dureeDernierEnregistrementMs))
         MettreAJourBDD();
 }
 
 void Launcher::MettreAJourBDD()
 {
+    depuisDernierEnregistrement.start();
     // Written through a temporary file and a rename: a crash leaves the old record whole.
     writeFileAtomically(fichierEnregistrement, UpdateRecords::formatInstallRecord(nomsBDD, versionsBDD));
     enregistrementsEnAttente = 0;
-    depuisDernierEnregistrement.start();
+    dureeDernierEnregistrementMs = depuisDernierEnregistrement.elapsed();
 }
 
 void Launcher::miseAJourBarre(qint64 fait, qint64 total)

@@ -102,5 +102,6 @@ private:
     // record costs no more than a fraction of the download (see enregistrerSiNecessaire()).
     QHash<QByteArray, QList<qsizetype>> positionsBDD;
     int enregistrementsEnAttente = 0;
-    QElapsedTimer depuisDernierEnregistrement;
+    QElapsedTimer depuisDernierEnregistrement; // started when the last rewrite began
+    qint64 dureeDernierEnregistrementMs = 0;
 };
