@@ -78,6 +78,7 @@ private slots:
     void completesUnsizedManifest();
     void fetchesNestedAndEncodedNames();
     void quittingMidTransferLeavesNoPartialFile();
+    void quittingMidUpdateKeepsArrivedFilesOnRecord();
 
 private:
     void serve(const QList<GameFile> &files);
@@ -485,6 +486,35 @@ void LauncherUpdateTest::quittingMidTransferLeavesNoPartialFile()
     }
     QCOMPARE(game.read(QStringLiteral("un")), QByteArray("ancien"));
     QVERIFY(!game.exists(Launcher::nomTemporaire(QStringLiteral("un"))));
+}
+
+// With a large record, rewrites after each file are spaced out; whatever arrived before the
+// window closes is on record when it is gone.
+void LauncherUpdateTest::quittingMidUpdateKeepsArrivedFilesOnRecord()
+{
+    GameDirectory game;
+    QByteArray record;
+    QList<GameFile> files;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i);
+        record += "* " + name + " 1\n";
+        files.append({ name, name, 1, "x" });
+    }
+    game.write(QStringLiteral("maj.txt"), "old");
+    game.write(QStringLiteral("maj.conf"), record + '$');
+    files += { { "a", "a", 1, "aaa" }, { "b", "b", 1, "bbb" }, { "c", "c", 1, "ccc" } };
+    serve(files);
+    m_server.setRoute(routeOf("c"), faultRoute(Fault::Stall, "ccc"));
+    {
+        auto launcher = checkedLauncher();
+        QCOMPARE(launcher->fichiersATelecharger, (ByteList { "a", "b", "c" }));
+        QSignalSpy requests(&m_server, &TestHttpServer::requestReceived);
+        launcher->boutonMiseAJour->click();
+        QTRY_VERIFY_WITH_TIMEOUT(requests.count() == 3, 10000);
+        QCOMPARE(game.read(QStringLiteral("b")), QByteArray("bbb"));
+    }
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), record + "* a 1\n* b 1\n$");
+    QVERIFY(!game.exists(QStringLiteral("c")));
 }
 
 LAUNCHER_TEST_MAIN(LauncherUpdateTest)
