@@ -508,9 +508,12 @@ void LauncherUpdateTest::quittingMidUpdateKeepsArrivedFilesOnRecord()
     {
         auto launcher = checkedLauncher();
         QCOMPARE(launcher->fichiersATelecharger, (ByteList { "a", "b", "c" }));
-        QSignalSpy requests(&m_server, &TestHttpServer::requestReceived);
+        bool lastRequested = false;
+        connect(&m_server, &TestHttpServer::requestReceived, this,
+            [&](const QByteArray &target) { lastRequested = lastRequested || target == routeOf("c"); });
         launcher->boutonMiseAJour->click();
-        QTRY_VERIFY_WITH_TIMEOUT(requests.count() == 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(lastRequested, 10000);
+        disconnect(&m_server, &TestHttpServer::requestReceived, this, nullptr);
         QCOMPARE(game.read(QStringLiteral("b")), QByteArray("bbb"));
     }
     QCOMPARE(game.read(QStringLiteral("maj.conf")), record + "* a 1\n* b 1\n$");

@@ -11,6 +11,10 @@ namespace UpdateRecords {
 
 void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions)
 {
+    // Reused from record to record: a name longer than the small-string buffer costs no
+    // allocation of its own.
+    std::string name;
+    std::string path;
     char c = 0;
     while (in.get(c)) {
         if (c == '$')
@@ -18,8 +22,8 @@ void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, 
         if (c != '*')
             continue;
 
-        std::string name;
-        std::string path;
+        name.clear();
+        path.clear();
         int version = 0;
         in >> name;
         if (paths)
