@@ -325,7 +325,8 @@ void Launcher::telechargerFichier(bool erreur)
         // The installed copy stays whole until the new one has fully arrived.
         http->setFailOnHttpError(true);
         fichier->setFileName(nomTemporaire(nom));
-        if (fichier->open(QIODevice::WriteOnly))
+        // The transfer hands over large chunks: a second buffer would only copy them once more.
+        if (fichier->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             http->get(url, fichier);
         else
             http->failWithoutRequest(HttpTransfer::Error::LocalOpen);
