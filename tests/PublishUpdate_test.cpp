@@ -128,7 +128,7 @@ private slots:
             QByteArray("* Data/vide.dat Data/ -633756690\n"
                        "* notes.txt notes.txt 301378958\n"
                        "$"));
-        QVERIFY2(run.standardOutput.startsWith(QStringLiteral("Published 2 files, 1 bytes, in ")),
+        QVERIFY2(run.standardOutput.startsWith(QStringLiteral("Published 2 files, 1 byte, in ")),
             qPrintable(run.standardOutput));
         QVERIFY(run.standardError.isEmpty());
     }

@@ -218,9 +218,11 @@ int main(int argc, char* argv[])
             QStringLiteral("publish-update: warning: no game file found; launchers will show the "
                            "maintenance message until files are published"));
     printLine(stdout,
-        QStringLiteral("Published %1 files, %2 bytes, in %3 s: %4")
+        QStringLiteral("Published %1 %2, %3 %4, in %5 s: %6")
             .arg(files.size())
+            .arg(files.size() == 1 ? QStringLiteral("file") : QStringLiteral("files"))
             .arg(totalBytes)
+            .arg(totalBytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
             .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2)
             .arg(QFileInfo(manifestFile).absoluteFilePath()));
     return 0;
