@@ -64,7 +64,7 @@ bool resetPeakRss()
 // CPU time of every thread of this process so far.
 double cpuSeconds()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
@@ -72,7 +72,7 @@ double cpuSeconds()
 
 qint64 maxRssKiB()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
@@ -113,7 +113,8 @@ bool attendre(const std::function<bool()> &finished, int timeoutMs, QString *boi
 
 bool verificationFinie(const Launcher &launcher)
 {
-    return launcher.indiceFichier == -1 || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Mise à jour impossible"))
+    return launcher.indiceFichier == -1
+        || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Mise à jour impossible"))
         || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Maintenance"));
 }
 
@@ -180,8 +181,8 @@ int modeInstall(const QString &serveur, const QString &dossierJeu)
 
     std::printf("install files=%lld bytes=%lld seconds=%.6f cpu_seconds=%.3f idle_rss_kib=%lld peak_rss_kib=%lld "
                 "peak_growth_kib=%lld anon_peak_growth_kib=%lld end_rss_kib=%lld maxrss_kib=%lld peak_reset=%d\n",
-                fichiers, octets, double(ns) / 1e9, cpu, rssRepos, pic, pic - rssRepos, anonymePic - anonymeRepos, rssFin, maxRssKiB(),
-                picRemisAZero ? 1 : 0);
+        fichiers, octets, double(ns) / 1e9, cpu, rssRepos, pic, pic - rssRepos, anonymePic - anonymeRepos, rssFin,
+        maxRssKiB(), picRemisAZero ? 1 : 0);
     std::fflush(stdout);
     return 0;
 }
@@ -215,9 +216,9 @@ int modeCheck(const QString &serveur, const QString &dossierJeu)
 
     std::printf("check manifest_entries=%lld record_entries=%lld to_fetch=%lld seconds=%.6f "
                 "manifest_transfer_seconds=%.6f maxrss_kib=%lld\n",
-                qint64(launcher.nomsServeur.size()), qint64(launcher.nomsInstalles.size()),
-                qint64(launcher.fichiersATelecharger.size()), double(verificationNs) / 1e9,
-                double(transfertNs) / 1e9, maxRssKiB());
+        qint64(launcher.nomsServeur.size()), qint64(launcher.nomsInstalles.size()),
+        qint64(launcher.fichiersATelecharger.size()), double(verificationNs) / 1e9, double(transfertNs) / 1e9,
+        maxRssKiB());
     std::fflush(stdout);
     return 0;
 }
@@ -283,7 +284,7 @@ int modeTransfers(const QString &serveur, const QString &dossierJeu)
     if (!fini || erreur)
         return echec(QStringLiteral("the transfers did not all succeed"));
     std::printf("transfers files=%lld seconds=%.6f cpu_seconds=%.3f maxrss_kib=%lld\n", qint64(noms.size()),
-                double(ns) / 1e9, cpu, maxRssKiB());
+        double(ns) / 1e9, cpu, maxRssKiB());
     std::fflush(stdout);
     return 0;
 }
@@ -309,9 +310,9 @@ int modeSettings(int iterations, const QString &dossier)
         sauvegardeNs += chrono.nsecsElapsed();
     }
     const double n = iterations > 0 ? iterations : 1;
-    std::printf("settings iterations=%d load_us=%.3f save_us=%.3f per_call_us=%.3f maxrss_kib=%lld\n",
-                iterations, double(chargementNs) / 1e3 / n, double(sauvegardeNs) / 1e3 / n,
-                double(chargementNs + sauvegardeNs) / 1e3 / n, maxRssKiB());
+    std::printf("settings iterations=%d load_us=%.3f save_us=%.3f per_call_us=%.3f maxrss_kib=%lld\n", iterations,
+        double(chargementNs) / 1e3 / n, double(sauvegardeNs) / 1e3 / n, double(chargementNs + sauvegardeNs) / 1e3 / n,
+        maxRssKiB());
     std::fflush(stdout);
     return 0;
 }
@@ -331,11 +332,12 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("Times the launcher's update and settings code."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("install, check, settings or transfers"));
-    const QCommandLineOption serveur(QStringLiteral("server"), QStringLiteral("Server address."), QStringLiteral("url"));
+    const QCommandLineOption serveur(
+        QStringLiteral("server"), QStringLiteral("Server address."), QStringLiteral("url"));
     const QCommandLineOption dossier(QStringLiteral("dir"), QStringLiteral("Game directory."), QStringLiteral("dir"));
-    const QCommandLineOption iterations(QStringLiteral("iterations"), QStringLiteral("Settings rounds."),
-                                        QStringLiteral("n"), QStringLiteral("10000"));
-    parser.addOptions({serveur, dossier, iterations});
+    const QCommandLineOption iterations(
+        QStringLiteral("iterations"), QStringLiteral("Settings rounds."), QStringLiteral("n"), QStringLiteral("10000"));
+    parser.addOptions({ serveur, dossier, iterations });
     parser.process(application);
 
     const QStringList positionnels = parser.positionalArguments();

@@ -21,9 +21,8 @@ struct Records
 
 bool isToken(const QByteArray &field)
 {
-    return std::none_of(field.begin(), field.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    });
+    return std::none_of(field.begin(), field.end(),
+        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
 }
 
 Records readChecked(const std::string &bytes, bool manifest)
@@ -86,7 +85,7 @@ void checkRoundTrip(const Records &read, bool manifest)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string bytes(reinterpret_cast<const char *>(data), size);
-    for (const bool manifest : {false, true})
+    for (const bool manifest : { false, true })
         checkRoundTrip(readChecked(bytes, manifest), manifest);
     return 0;
 }

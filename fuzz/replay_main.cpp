@@ -40,7 +40,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot read %s\n", input.c_str());
             return 1;
         }
-        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const std::vector<std::uint8_t> bytes { std::istreambuf_iterator<char>(file),
+            std::istreambuf_iterator<char>() };
         std::printf("%s\n", input.c_str());
         std::fflush(stdout);
         // libFuzzer never passes a null pointer, even for an empty input.

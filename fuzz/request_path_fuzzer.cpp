@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QUrl request = HttpTransfer::requestUrl(fileUrl);
     FUZZ_CHECK(request.isValid());
     FUZZ_CHECK(request.scheme() == QLatin1String("http") && request.host() == QLatin1String("127.0.0.1")
-               && request.port() == 8080);
+        && request.port() == 8080);
     // A name that holds no query, fragment or percent sign is requested as it is, in UTF-8.
     if (!bytes.contains('?') && !bytes.contains('#') && !bytes.contains('%'))
         FUZZ_CHECK(requested == (directory + name).toUtf8());

@@ -42,9 +42,8 @@ std::string listFile(const std::vector<coordonnee> &list)
 
 bool sameResolutions(const std::vector<coordonnee> &a, const std::vector<coordonnee> &b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const coordonnee &left, const coordonnee &right) {
-        return left.x == right.x && left.y == right.y;
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+        [](const coordonnee &left, const coordonnee &right) { return left.x == right.x && left.y == right.y; });
 }
 
 } // namespace

@@ -27,14 +27,14 @@ Configuration unlike(const Configuration &settings)
     Configuration other = settings;
     other.resolution.x2 = settings.resolution.x2 ^ 1;
     other.resolution.y2 = settings.resolution.y2 ^ 1;
-    for (bool *flag : {&other.shadows, &other.minimap, &other.grass, &other.vsync, &other.window, &other.postFX,
-                       &other.blood, &other.videos, &other.particules, &other.debug_mod,
-                       &other.desactivate_console, &other.smooth})
+    for (bool *flag :
+        { &other.shadows, &other.minimap, &other.grass, &other.vsync, &other.window, &other.postFX, &other.blood,
+            &other.videos, &other.particules, &other.debug_mod, &other.desactivate_console, &other.smooth })
         *flag = !*flag;
-    for (int *number : {&other.light_quality, &other.console, &other.alpha_opacity})
+    for (int *number : { &other.light_quality, &other.console, &other.alpha_opacity })
         *number ^= 1;
-    for (float *number : {&other.volume, &other.saving_frequency, &other.light_refresh_rate, &other.brightness,
-                          &other.contrast})
+    for (float *number :
+        { &other.volume, &other.saving_frequency, &other.light_refresh_rate, &other.brightness, &other.contrast })
         *number = *number == 7.0f ? 8.0f : 7.0f;
     return other;
 }

@@ -41,8 +41,14 @@ const QRect progressBarsArea(121, 400, 260, 42);
 // the picture's border rows and columns, the sky beside the crest and the corners under the
 // pointed bottom.
 const QRect transparentAreas[] = {
-    QRect(0, 0, 500, 3),   QRect(0, 595, 500, 5),  QRect(0, 0, 11, 600),   QRect(489, 0, 11, 600),
-    QRect(0, 0, 205, 53),  QRect(295, 0, 205, 53), QRect(0, 520, 80, 80),  QRect(420, 520, 80, 80),
+    QRect(0, 0, 500, 3),
+    QRect(0, 595, 500, 5),
+    QRect(0, 0, 11, 600),
+    QRect(489, 0, 11, 600),
+    QRect(0, 0, 205, 53),
+    QRect(295, 0, 205, 53),
+    QRect(0, 520, 80, 80),
+    QRect(420, 520, 80, 80),
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -77,8 +83,7 @@ double valueNoise(double x, double y, quint32 seed)
     const double fx = smooth(x - cellX);
     const double fy = smooth(y - cellY);
     const double top = randomUnit(cellX, cellY, seed) * (1 - fx) + randomUnit(cellX + 1, cellY, seed) * fx;
-    const double bottom =
-        randomUnit(cellX, cellY + 1, seed) * (1 - fx) + randomUnit(cellX + 1, cellY + 1, seed) * fx;
+    const double bottom = randomUnit(cellX, cellY + 1, seed) * (1 - fx) + randomUnit(cellX + 1, cellY + 1, seed) * fx;
     return top * (1 - fy) + bottom * fy;
 }
 
@@ -107,15 +112,15 @@ QColor blend(const QColor &from, const QColor &to, double t)
 {
     t = std::clamp(t, 0.0, 1.0);
     return QColor(toChannel(from.red() + (to.red() - from.red()) * t),
-                  toChannel(from.green() + (to.green() - from.green()) * t),
-                  toChannel(from.blue() + (to.blue() - from.blue()) * t),
-                  toChannel(from.alpha() + (to.alpha() - from.alpha()) * t));
+        toChannel(from.green() + (to.green() - from.green()) * t),
+        toChannel(from.blue() + (to.blue() - from.blue()) * t),
+        toChannel(from.alpha() + (to.alpha() - from.alpha()) * t));
 }
 
 QColor scaled(const QColor &colour, double factor)
 {
     return QColor(toChannel(colour.red() * factor), toChannel(colour.green() * factor),
-                  toChannel(colour.blue() * factor), colour.alpha());
+        toChannel(colour.blue() * factor), colour.alpha());
 }
 
 // Lightens or darkens every opaque pixel a little, like grain in wood or paper.
@@ -132,8 +137,8 @@ void addGrain(QImage &image, quint32 seed, double strength)
             const double factor = 1.0 + strength * (fine + streak);
             const int alpha = qAlpha(pixel);
             line[x] = qRgba(std::min(toChannel(qRed(pixel) * factor), alpha),
-                            std::min(toChannel(qGreen(pixel) * factor), alpha),
-                            std::min(toChannel(qBlue(pixel) * factor), alpha), alpha);
+                std::min(toChannel(qGreen(pixel) * factor), alpha), std::min(toChannel(qBlue(pixel) * factor), alpha),
+                alpha);
         }
     }
 }
@@ -176,7 +181,7 @@ QPainterPath backgroundOutline()
     finialPath.addPolygon(finial);
     finialPath.closeSubpath();
     outline = outline.united(finialPath);
-    for (const double x : {30.0, 470.0})
+    for (const double x : { 30.0, 470.0 })
         outline = outline.united(circle(QPointF(x, 76), 19));
     outline = outline.united(circle(QPointF(250, 580), 15));
 
@@ -198,21 +203,20 @@ QPainterPath backgroundOutline()
 }
 
 // A grid of booleans or distances over the background, possibly finer than its pixels.
-template <typename Value>
-struct Grid {
+template <typename Value> struct Grid
+{
     int width = 0;
     int height = 0;
     std::vector<Value> values;
 
     Grid(int gridWidth, int gridHeight, Value initial)
-        : width(gridWidth), height(gridHeight), values(static_cast<size_t>(gridWidth) * gridHeight, initial)
+        : width(gridWidth)
+        , height(gridHeight)
+        , values(static_cast<size_t>(gridWidth) * gridHeight, initial)
     {
     }
     size_t index(int x, int y) const { return static_cast<size_t>(y) * width + x; }
-    Value at(int x, int y) const
-    {
-        return values[index(std::clamp(x, 0, width - 1), std::clamp(y, 0, height - 1))];
-    }
+    Value at(int x, int y) const { return values[index(std::clamp(x, 0, width - 1), std::clamp(y, 0, height - 1))]; }
 };
 
 // Inside/outside of the outline without anti-aliasing, `scale` cells per pixel. At scale 1 this
@@ -247,9 +251,7 @@ void squaredDistanceAlongLine(const std::vector<double> &f, std::vector<double> 
     boundary[0] = -1e30;
     boundary[1] = 1e30;
     for (int q = 1; q < count; ++q) {
-        auto meeting = [&](int v) {
-            return ((f[q] + double(q) * q) - (f[v] + double(v) * v)) / (2.0 * q - 2.0 * v);
-        };
+        auto meeting = [&](int v) { return ((f[q] + double(q) * q) - (f[v] + double(v) * v)) / (2.0 * q - 2.0 * v); };
         double s = meeting(apex[k]);
         while (s <= boundary[k]) {
             --k;
@@ -298,7 +300,8 @@ Grid<double> distanceToOutside(const Grid<bool> &inside)
 }
 
 // Profile of the frame across its width: height and slope at a distance from the edge.
-struct RimProfile {
+struct RimProfile
+{
     double height;
     double slope;
 };
@@ -312,12 +315,12 @@ RimProfile rimProfileAt(double distance)
 {
     if (distance < outerMouldingWidth) {
         const double phase = pi * distance / outerMouldingWidth;
-        return {std::sin(phase) * 4.0, std::cos(phase) * 4.0 * pi / outerMouldingWidth};
+        return { std::sin(phase) * 4.0, std::cos(phase) * 4.0 * pi / outerMouldingWidth };
     }
     if (distance < grooveEnd)
-        return {0.0, 0.0};
+        return { 0.0, 0.0 };
     const double phase = pi * (distance - grooveEnd) / beadWidth;
-    return {std::sin(phase) * 1.6, std::cos(phase) * 1.6 * pi / beadWidth};
+    return { std::sin(phase) * 1.6, std::cos(phase) * 1.6 * pi / beadWidth };
 }
 
 // Gilded metal lit from the upper left; the normal comes from the profile's slope along the
@@ -343,8 +346,8 @@ QColor litGold(double slope, double gradientX, double gradientY, double wear)
     const QColor base = blend(QColor(176, 126, 48), QColor(122, 84, 34), wear);
     const double light = 0.28 + 0.95 * diffuse;
     return QColor(toChannel(base.red() * light + 255 * specular * 0.75),
-                  toChannel(base.green() * light + 236 * specular * 0.75),
-                  toChannel(base.blue() * light + 190 * specular * 0.75));
+        toChannel(base.green() * light + 236 * specular * 0.75),
+        toChannel(base.blue() * light + 190 * specular * 0.75));
 }
 
 QColor parchmentAt(int x, int y)
@@ -466,7 +469,7 @@ void paintCrest(QPainter &painter)
     // Small studs on the finial and the pendant.
     paintGem(painter, QPointF(250, 15), 3.2, QColor(255, 190, 180), QColor(110, 10, 10));
     paintGem(painter, QPointF(250, 580), 5.5, QColor(255, 190, 180), QColor(110, 10, 10));
-    for (const double x : {30.0, 470.0})
+    for (const double x : { 30.0, 470.0 })
         paintGem(painter, QPointF(x, 76), 5.0, QColor(190, 255, 200), QColor(12, 84, 40));
 }
 
@@ -512,7 +515,7 @@ QPair<double, double> paintTitle(QPainter &painter)
     painter.setPen(QPen(QColor(255, 250, 220, 150), 0.8));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(title.translated(0, 0.8).intersected(title));
-    return {bounds.left(), bounds.right()};
+    return { bounds.left(), bounds.right() };
 }
 
 // A scrolled flourish that grows out of a point and curls away from it; mirrored for the right.
@@ -578,7 +581,7 @@ void paintTitleOrnaments(QPainter &painter, double titleLeft, double titleRight)
     paintGildedShape(painter, rule);
     paintGildedShape(painter, diamond(QPointF(250, y), 15, 5.5));
     paintGem(painter, QPointF(250, y), 2.8, QColor(190, 255, 200), QColor(12, 84, 40));
-    for (const double x : {232.0, 268.0})
+    for (const double x : { 232.0, 268.0 })
         paintGildedShape(painter, diamond(QPointF(x, y), 2.5, 2.5));
 }
 
@@ -601,7 +604,7 @@ void paintNewsSurround(QPainter &painter)
     painter.setPen(QPen(QColor(60, 34, 8), 1.0));
     painter.setBrush(well);
     painter.drawRoundedRect(inner, 4, 4);
-    for (const QPointF &corner : {outer.topLeft(), outer.topRight(), outer.bottomLeft(), outer.bottomRight()}) {
+    for (const QPointF &corner : { outer.topLeft(), outer.topRight(), outer.bottomLeft(), outer.bottomRight() }) {
         const QPointF inset(corner.x() < 250 ? 3.5 : -3.5, corner.y() < 240 ? 3.5 : -3.5);
         paintGem(painter, corner + inset, 4.2, QColor(255, 190, 180), QColor(110, 10, 10));
     }
@@ -659,7 +662,7 @@ void paintBanner(QPainter &painter, double centreX)
     painter.setPen(QPen(QColor(52, 28, 6), 1.0));
     painter.setBrush(goldGradient(top - 4, top + 3));
     painter.drawRoundedRect(QRectF(centreX - halfWidth - 5, top - 4, 2 * halfWidth + 10, 6), 3, 3);
-    for (const double x : {centreX - halfWidth - 7, centreX + halfWidth + 7}) {
+    for (const double x : { centreX - halfWidth - 7, centreX + halfWidth + 7 }) {
         painter.setBrush(goldGradient(top - 6, top + 4));
         painter.drawEllipse(QPointF(x, top - 1), 4, 4);
     }
@@ -713,8 +716,8 @@ QImage drawBackground()
 // The window's shape must hold every widget and leave the chosen points clear.
 QString checkBackgroundShape(const QImage &background)
 {
-    for (const QRect &area : {playButtonArea, updateButtonArea, optionsButtonArea, quitButtonArea,
-                              newsFrameArea, progressBarsArea}) {
+    for (const QRect &area :
+        { playButtonArea, updateButtonArea, optionsButtonArea, quitButtonArea, newsFrameArea, progressBarsArea }) {
         for (int y = area.top(); y <= area.bottom(); ++y) {
             for (int x = area.left(); x <= area.right(); ++x) {
                 if (qAlpha(background.pixel(x, y)) != 255)
@@ -737,7 +740,8 @@ QString checkBackgroundShape(const QImage &background)
 // Buttons: a bevelled frame around a light face, drawn at the button's size because the style
 // sheets tile the picture.
 
-struct ButtonLook {
+struct ButtonLook
+{
     QColor outline;
     QColor bevelLight;
     QColor bevelMiddle;
@@ -792,11 +796,11 @@ QImage drawButton(QSize size, const ButtonLook &look)
 
         // A shine along the top of the face.
         painter.setPen(QPen(QColor(255, 255, 255, 110), 1.0));
-        painter.drawLine(QPointF(faceRect.left() + 4, faceRect.top() + 1.5),
-                         QPointF(faceRect.right() - 4, faceRect.top() + 1.5));
+        painter.drawLine(
+            QPointF(faceRect.left() + 4, faceRect.top() + 1.5), QPointF(faceRect.right() - 4, faceRect.top() + 1.5));
 
         // Gilded studs at both ends, clear of the centred text.
-        for (const double x : {12.0, size.width() - 12.0}) {
+        for (const double x : { 12.0, size.width() - 12.0 }) {
             const QPointF centre(x, size.height() / 2.0);
             painter.setPen(QPen(scaled(look.ornament, 0.35), 1.0));
             QLinearGradient stud(0, centre.y() - 6, 0, centre.y() + 6);
@@ -806,28 +810,23 @@ QImage drawButton(QSize size, const ButtonLook &look)
             painter.drawPath(diamond(centre, 5, 7));
         }
         painter.setPen(QPen(scaled(look.ornament, 0.8), 1.0));
-        for (const double x : {20.5, size.width() - 20.5})
+        for (const double x : { 20.5, size.width() - 20.5 })
             painter.drawLine(QPointF(x, 9), QPointF(x, size.height() - 9));
     }
     addGrain(face, look.seed, 0.06);
     return face.convertToFormat(QImage::Format_ARGB32);
 }
 
-const ButtonLook normalButton{QColor(52, 30, 10),    QColor(250, 226, 150), QColor(200, 150, 62),
-                              QColor(122, 80, 24),   QColor(252, 242, 214), QColor(230, 206, 152),
-                              QColor(206, 152, 58),  QColor(),              101u};
-const ButtonLook hoverButton{QColor(52, 30, 10),    QColor(255, 240, 180), QColor(226, 178, 80),
-                             QColor(148, 104, 36),  QColor(255, 253, 236), QColor(240, 230, 184),
-                             QColor(232, 184, 80),  QColor(96, 196, 84),   103u};
-const ButtonLook quitButton{QColor(44, 10, 6),     QColor(214, 120, 100), QColor(146, 40, 32),
-                            QColor(82, 16, 12),    QColor(246, 222, 204), QColor(220, 174, 150),
-                            QColor(186, 72, 52),   QColor(),              107u};
-const ButtonLook quitHoverButton{QColor(44, 10, 6),     QColor(236, 150, 126), QColor(176, 58, 44),
-                                 QColor(104, 24, 18),   QColor(255, 240, 226), QColor(238, 204, 182),
-                                 QColor(212, 96, 70),   QColor(96, 196, 84),   109u};
-const ButtonLook disabledButton{QColor(66, 58, 48),    QColor(196, 186, 166), QColor(144, 132, 114),
-                                QColor(98, 88, 74),    QColor(222, 214, 200), QColor(190, 180, 164),
-                                QColor(150, 138, 118), QColor(),              113u};
+const ButtonLook normalButton { QColor(52, 30, 10), QColor(250, 226, 150), QColor(200, 150, 62), QColor(122, 80, 24),
+    QColor(252, 242, 214), QColor(230, 206, 152), QColor(206, 152, 58), QColor(), 101u };
+const ButtonLook hoverButton { QColor(52, 30, 10), QColor(255, 240, 180), QColor(226, 178, 80), QColor(148, 104, 36),
+    QColor(255, 253, 236), QColor(240, 230, 184), QColor(232, 184, 80), QColor(96, 196, 84), 103u };
+const ButtonLook quitButton { QColor(44, 10, 6), QColor(214, 120, 100), QColor(146, 40, 32), QColor(82, 16, 12),
+    QColor(246, 222, 204), QColor(220, 174, 150), QColor(186, 72, 52), QColor(), 107u };
+const ButtonLook quitHoverButton { QColor(44, 10, 6), QColor(236, 150, 126), QColor(176, 58, 44), QColor(104, 24, 18),
+    QColor(255, 240, 226), QColor(238, 204, 182), QColor(212, 96, 70), QColor(96, 196, 84), 109u };
+const ButtonLook disabledButton { QColor(66, 58, 48), QColor(196, 186, 166), QColor(144, 132, 114), QColor(98, 88, 74),
+    QColor(222, 214, 200), QColor(190, 180, 164), QColor(150, 138, 118), QColor(), 113u };
 
 // ---------------------------------------------------------------------------------------------
 // Progress bars: an empty groove, and the tile that fills it chunk by chunk.
@@ -898,12 +897,12 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("draw-pictures"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Draws the launcher's pictures (Fond.png, Button1.png to Button5.png, barre.png, barre2.png) "
-        "into a directory."));
+    parser.setApplicationDescription(
+        QStringLiteral("Draws the launcher's pictures (Fond.png, Button1.png to Button5.png, barre.png, barre2.png) "
+                       "into a directory."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("directory"),
-                                 QStringLiteral("Directory that receives the pictures; created if missing."));
+    parser.addPositionalArgument(
+        QStringLiteral("directory"), QStringLiteral("Directory that receives the pictures; created if missing."));
     parser.process(application);
 
     QTextStream errors(stderr);
@@ -928,14 +927,14 @@ int main(int argc, char *argv[])
     const QSize wideButton(271, 32);
     const QSize narrowButton(128, 32);
     const QList<QPair<QString, QImage>> pictures = {
-        {QStringLiteral("Fond.png"), background},
-        {QStringLiteral("Button1.png"), drawButton(wideButton, normalButton)},
-        {QStringLiteral("Button2.png"), drawButton(wideButton, hoverButton)},
-        {QStringLiteral("Button3.png"), drawButton(narrowButton, quitButton)},
-        {QStringLiteral("Button4.png"), drawButton(narrowButton, quitHoverButton)},
-        {QStringLiteral("Button5.png"), drawButton(wideButton, disabledButton)},
-        {QStringLiteral("barre.png"), drawEmptyBar()},
-        {QStringLiteral("barre2.png"), drawBarChunk()},
+        { QStringLiteral("Fond.png"), background },
+        { QStringLiteral("Button1.png"), drawButton(wideButton, normalButton) },
+        { QStringLiteral("Button2.png"), drawButton(wideButton, hoverButton) },
+        { QStringLiteral("Button3.png"), drawButton(narrowButton, quitButton) },
+        { QStringLiteral("Button4.png"), drawButton(narrowButton, quitHoverButton) },
+        { QStringLiteral("Button5.png"), drawButton(wideButton, disabledButton) },
+        { QStringLiteral("barre.png"), drawEmptyBar() },
+        { QStringLiteral("barre2.png"), drawBarChunk() },
     };
     for (const auto &[name, picture] : pictures) {
         QString error;

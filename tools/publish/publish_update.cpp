@@ -24,12 +24,13 @@
 
 namespace {
 
-struct GameFile {
+struct GameFile
+{
     QByteArray name; // as the manifest carries it: Latin-1 bytes, '/' between directories
     QString localPath;
 };
 
-void printLine(FILE* stream, const QString& text)
+void printLine(FILE *stream, const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
@@ -59,7 +60,7 @@ QString whiteSpaceName(char32_t character)
 // names as white-space separated tokens and takes their bytes as Latin-1; it requests a file at
 // the server address followed by the name as URL text, where '#' and '?' end the path and '%'
 // starts an escape. '*' and '$' inside a name are read back as part of it and are fine.
-QString nameProblem(const QString& name)
+QString nameProblem(const QString &name)
 {
     for (const char32_t character : name.toUcs4()) {
         const QString space = whiteSpaceName(character);
@@ -81,7 +82,7 @@ QString nameProblem(const QString& name)
 // The directories the launcher must create for `name`: everything up to its last '/'. A file at
 // the top needs none; its path is then the name itself, since an empty field would break the
 // record and a path without '/' asks for no directory.
-QByteArray pathOf(const QByteArray& name)
+QByteArray pathOf(const QByteArray &name)
 {
     const qsizetype lastSlash = name.lastIndexOf('/');
     return lastSlash < 0 ? name : name.left(lastSlash + 1);
@@ -90,7 +91,7 @@ QByteArray pathOf(const QByteArray& name)
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
 // next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
 // change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers.
-QString contentVersion(const QString& localPath, QByteArray& buffer, int& version, qint64& bytesRead)
+QString contentVersion(const QString &localPath, QByteArray &buffer, int &version, qint64 &bytesRead)
 {
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -111,7 +112,7 @@ QString contentVersion(const QString& localPath, QByteArray& buffer, int& versio
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("publish-update"));
@@ -178,13 +179,13 @@ int main(int argc, char* argv[])
         problems << QStringLiteral("cannot list the files below \"%1\": %2")
                         .arg(gameDirectory, QString::fromStdString(walkError.message()));
     if (!problems.isEmpty()) {
-        for (const QString& problem : std::as_const(problems))
+        for (const QString &problem : std::as_const(problems))
             printLine(stderr, QStringLiteral("publish-update: ") + problem);
         printLine(stderr, QStringLiteral("publish-update: nothing written; rename these files and run again"));
         return 1;
     }
 
-    std::sort(files.begin(), files.end(), [](const GameFile& a, const GameFile& b) { return a.name < b.name; });
+    std::sort(files.begin(), files.end(), [](const GameFile &a, const GameFile &b) { return a.name < b.name; });
 
     QList<QByteArray> names;
     QList<QByteArray> paths;
@@ -194,7 +195,7 @@ int main(int argc, char* argv[])
     versions.reserve(files.size());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 totalBytes = 0;
-    for (const GameFile& file : std::as_const(files)) {
+    for (const GameFile &file : std::as_const(files)) {
         int version = 0;
         const QString error = contentVersion(file.localPath, buffer, version, totalBytes);
         if (!error.isEmpty()) {
