@@ -149,15 +149,6 @@ int modeInstall(const QString &serveur, const QString &dossierJeu)
     const qint64 rssRepos = statusKiB("VmRSS");
     const bool picRemisAZero = resetPeakRss();
 
-    // VmHWM counts every resident page; sampling the anonymous ones tells held data apart
-    // from mapped files and shared memory.
-    const qint64 anonymeRepos = statusKiB("RssAnon");
-    qint64 anonymePic = anonymeRepos;
-    QTimer echantillon;
-    echantillon.setInterval(10);
-    QObject::connect(&echantillon, &QTimer::timeout, [&] { anonymePic = qMax(anonymePic, statusKiB("RssAnon")); });
-    echantillon.start();
-
     QElapsedTimer chrono;
     QString boite;
     const double cpuAvant = cpuSeconds();
@@ -166,8 +157,6 @@ int modeInstall(const QString &serveur, const QString &dossierJeu)
     const bool termine = attendre([&] { return launcher.boutonMiseAJour->text() == texteTermine; }, 3600000, &boite);
     const qint64 ns = chrono.nsecsElapsed();
     const double cpu = cpuSeconds() - cpuAvant;
-    echantillon.stop();
-    anonymePic = qMax(anonymePic, statusKiB("RssAnon"));
 
     const qint64 pic = statusKiB("VmHWM");
     const qint64 rssFin = statusKiB("VmRSS");
@@ -180,9 +169,9 @@ int modeInstall(const QString &serveur, const QString &dossierJeu)
         octets += QFileInfo(QString::fromLatin1(nom)).size();
 
     std::printf("install files=%lld bytes=%lld seconds=%.6f cpu_seconds=%.3f idle_rss_kib=%lld peak_rss_kib=%lld "
-                "peak_growth_kib=%lld anon_peak_growth_kib=%lld end_rss_kib=%lld maxrss_kib=%lld peak_reset=%d\n",
-        fichiers, octets, double(ns) / 1e9, cpu, rssRepos, pic, pic - rssRepos, anonymePic - anonymeRepos, rssFin,
-        maxRssKiB(), picRemisAZero ? 1 : 0);
+                "peak_growth_kib=%lld end_rss_kib=%lld maxrss_kib=%lld peak_reset=%d\n",
+        fichiers, octets, double(ns) / 1e9, cpu, rssRepos, pic, pic - rssRepos, rssFin, maxRssKiB(),
+        picRemisAZero ? 1 : 0);
     std::fflush(stdout);
     return 0;
 }

@@ -10,6 +10,8 @@ packages=(
   nginx                              # the local update and news server of the demo and tests
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
   curl libcpp-httplib-dev
+  python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate
+  time                               # CPU time of the benchmarks' peers
   clang libclang-rt-14-dev           # fuzzers
 )
 

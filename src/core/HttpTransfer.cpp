@@ -96,13 +96,13 @@ void HttpTransfer::onReadyRead()
         // Redirect bodies are dropped by the toolkit; a final answer that is an error still
         // streams into the target unless the caller wants only successes.
     }
-    // One buffer for the whole transfer: a chunk costs no allocation of its own.
-    if (m_chunk.isEmpty())
-        m_chunk.resize(readBufferBytes);
+    // One buffer for every transfer of the thread: a chunk, or a small file, costs no
+    // allocation of its own. The chunk is written out before this returns.
+    thread_local QByteArray chunk(readBufferBytes, Qt::Uninitialized);
     qint64 got = 0;
     qint64 copied = 0;
-    while ((got = m_reply->read(m_chunk.data(), m_chunk.size())) > 0) {
-        if (!m_target || !m_target->isOpen() || m_target->write(m_chunk.constData(), got) != got) {
+    while ((got = m_reply->read(chunk.data(), chunk.size())) > 0) {
+        if (!m_target || !m_target->isOpen() || m_target->write(chunk.constData(), got) != got) {
             const QString why = m_target ? m_target->errorString() : QString();
             m_reply->disconnect(this);
             m_reply->abort();

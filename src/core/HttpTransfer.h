@@ -83,5 +83,4 @@ private:
     bool m_finished = false;
     Error m_error = Error::None;
     QString m_errorString;
-    QByteArray m_chunk;
 };

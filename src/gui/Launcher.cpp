@@ -24,12 +24,6 @@
 #include <cstdio>
 #include <fstream>
 
-#ifndef ADRESSE_SERVEUR
-#define ADRESSE_SERVEUR "http://127.0.0.1:8080"
-#endif
-
-QString Launcher::adresseServeur = QStringLiteral(ADRESSE_SERVEUR);
-
 const QString Launcher::styleDemarrageJouer = QStringLiteral(
     "QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: #235824; }QPushButton:disabled {background-image: url(\"Data/Menus/Launcher/Button5.png\"); color: #700e0e; } ");
 const QString Launcher::styleDemarrageMiseAJour = QStringLiteral(

@@ -332,11 +332,12 @@ class GameDirectory:
         """Every file below the directory that is not the launcher's own: the game files, and
         any temporary file that a download left."""
         names = set()
+        record_leftovers = set(self.record_leftovers())
         for path in self.path.rglob("*"):
             relative = path.relative_to(self.path).as_posix()
             if path.is_file() and relative not in LAUNCHER_OWN_FILES \
                     and not relative.startswith(LAUNCHER_PICTURES_DIR + "/") \
-                    and relative not in self.record_leftovers():
+                    and relative not in record_leftovers:
                 names.add(relative)
         return names
 
