@@ -7,11 +7,14 @@ set -euo pipefail
 packages=(
   cmake g++ make                     # build
   qt6-base-dev qt6-webengine-dev libgl-dev
+  libcurl4-openssl-dev               # transfers
+  libsodium-dev minisign             # signed updates: verification, and the operators' signing tool
   nginx                              # the local update and news server of the demo and tests
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
   curl libcpp-httplib-dev
   python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate
   time                               # CPU time of the benchmarks' peers
+  iproute2 iptables libnetfilter-queue-dev  # the benchmarks' simulated round trip
   clang libclang-rt-14-dev           # fuzzers
 )
 

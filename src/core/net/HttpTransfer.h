@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <QNetworkReply>
+#include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 class QIODevice;
-class QNetworkAccessManager;
+class TransferSession;
 
 // One HTTP GET of one URL, its body streamed into an open device as it arrives.
 // Emits dataReadProgress() while the body arrives (total 0 when the server announced no size)
@@ -21,15 +20,17 @@ public:
     enum class Error {
         None,
         Aborted, // abort() was called
-        TimedOut, // no byte arrived for transferTimeout()
-        Network, // host not found, refused, reset, TLS failure, body cut short, ...
+        TimedOut, // no byte arrived for the session's stall timeout
+        Network, // host not found, refused, reset, TLS failure, body cut short or not whole, ...
         HttpStatus, // the server answered with a non-2xx status and failOnHttpError is set
         LocalWrite, // the target device refused the bytes (disk full, closed device, ...)
         LocalOpen, // the caller could not open its target; see failWithoutRequest()
+        Content, // the body is not what setExpectedContent() announced (size or SHA-256)
     };
     Q_ENUM(Error)
 
-    explicit HttpTransfer(QObject *parent = nullptr);
+    // The session must outlive the transfer.
+    explicit HttpTransfer(TransferSession *session, QObject *parent = nullptr);
     ~HttpTransfer() override;
 
     // Starts the GET. `target` must stay alive until done(). Only the URL's path is requested:
@@ -41,6 +42,12 @@ public:
     void failWithoutRequest(Error kind);
 
     void abort();
+
+    // The body must be exactly `size` bytes whose SHA-256 is `sha256` (32 raw bytes). The
+    // transfer fails with Error::Content as soon as more bytes arrive than `size`, and at the
+    // end when the size or the hash differs; the hash is computed while the body streams.
+    // Call before get().
+    void setExpectedContent(qint64 size, const QByteArray &sha256);
 
     // By default the body of any response is written and an HTTP error status is not a failure.
     // When set, only a 2xx final status counts as success.
@@ -56,31 +63,17 @@ public:
     // as UTF-8 with every byte but the unreserved ones and "!$&'()*+,;=:@/" percent-encoded.
     static QUrl requestUrl(const QString &urlText);
 
-    // The manager every transfer shares, so that connections to the server are kept alive.
-    // Its transfer timeout (no byte for that long fails the transfer) defaults to 30 s.
-    static QNetworkAccessManager *networkManager();
-    static constexpr int defaultTransferTimeoutMs = 30000;
-    // Bytes the toolkit may hold for a transfer before it stops reading from the socket: the
-    // body never piles up in memory when the disk or the window is slower than the network.
-    static constexpr qint64 readBufferBytes = 1 << 20;
-
 signals:
     void dataReadProgress(qint64 received, qint64 total);
     void done(bool failed);
 
 private:
-    void onReadyRead();
-    void onFinished();
-    void finish(Error kind, const QString &message);
-
-    QPointer<QNetworkReply> m_reply;
-    QIODevice *m_target = nullptr;
-    qint64 m_received = 0;
-    qint64 m_total = 0;
-    int m_httpStatus = 0;
+    friend class TransferSession;
+    class Private;
+    Private *d;
     bool m_failOnHttpError = false;
-    bool m_abortRequested = false;
     bool m_finished = false;
+    int m_httpStatus = 0;
     Error m_error = Error::None;
     QString m_errorString;
 };

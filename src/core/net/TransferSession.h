@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QObject>
+
+// What transfers share: one libcurl multi handle (its connection cache, HTTP/2 multiplexing,
+// DNS cache) driven by the event loop of the thread that owns the session. Every HttpTransfer
+// is made on a session; connections to a server are kept alive and reused across transfers.
+class TransferSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TransferSession(QObject *parent = nullptr);
+    ~TransferSession() override;
+
+    // No byte for this long (or a trickle far below any usable speed) fails a transfer.
+    static constexpr int defaultStallTimeoutMs = 30000;
+    void setStallTimeoutMs(int milliseconds);
+    int stallTimeoutMs() const { return m_stallTimeoutMs; }
+
+    // Connections opened to one host at most; over HTTP/2 transfers share one connection as
+    // streams instead.
+    static constexpr int defaultMaxConnectionsPerHost = 8;
+    void setMaxConnectionsPerHost(int connections);
+    int maxConnectionsPerHost() const { return m_maxConnectionsPerHost; }
+
+private:
+    friend class HttpTransfer;
+    class Private;
+    Private *d;
+    int m_stallTimeoutMs = defaultStallTimeoutMs;
+    int m_maxConnectionsPerHost = defaultMaxConnectionsPerHost;
+};
