@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "HttpTransfer.h"
 #include "TestHttpServer.h"
+#include "TransferSession.h"
 
 #include <QBuffer>
-#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -30,6 +30,7 @@ private slots:
 
 private:
     TestHttpServer m_server;
+    TransferSession m_session;
 };
 
 void HttpTransferTest::initTestCase()
@@ -104,7 +105,7 @@ void HttpTransferTest::sendsEncodedPathOnTheWire()
     m_server.setFile(target, "contenu");
     QBuffer body;
     body.open(QIODevice::WriteOnly);
-    HttpTransfer transfer;
+    HttpTransfer transfer(&m_session);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/Vellamoria/") + name, &body);
     QVERIFY(done.wait());
@@ -167,7 +168,7 @@ void HttpTransferTest::endsEachTransfer()
 
     QBuffer body;
     body.open(QIODevice::WriteOnly);
-    HttpTransfer transfer;
+    HttpTransfer transfer(&m_session);
     transfer.setFailOnHttpError(failOnHttpError);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
@@ -192,7 +193,7 @@ void HttpTransferTest::reportsProgressWithTotal()
     for (const QByteArray &path : { QByteArray("/sized"), QByteArray("/unsized") }) {
         QBuffer body;
         body.open(QIODevice::WriteOnly);
-        HttpTransfer transfer;
+        HttpTransfer transfer(&m_session);
         QSignalSpy progress(&transfer, &HttpTransfer::dataReadProgress);
         QSignalSpy done(&transfer, &HttpTransfer::done);
         transfer.get(m_server.baseUrl() + QString::fromLatin1(path), &body);
@@ -219,7 +220,7 @@ void HttpTransferTest::abortIsTellable()
 
     QBuffer body;
     body.open(QIODevice::WriteOnly);
-    HttpTransfer transfer;
+    HttpTransfer transfer(&m_session);
     QSignalSpy progress(&transfer, &HttpTransfer::dataReadProgress);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/stall"), &body);
@@ -238,17 +239,15 @@ void HttpTransferTest::stallTimesOut()
     stall.fault = Fault::Stall;
     m_server.setRoute("/stall", stall);
 
-    QNetworkAccessManager *manager = HttpTransfer::networkManager();
-    const int timeout = manager->transferTimeout();
-    QCOMPARE(timeout, HttpTransfer::defaultTransferTimeoutMs);
-    manager->setTransferTimeout(300);
+    QCOMPARE(m_session.stallTimeoutMs(), TransferSession::defaultStallTimeoutMs);
+    m_session.setStallTimeoutMs(300);
     QBuffer body;
     body.open(QIODevice::WriteOnly);
-    HttpTransfer transfer;
+    HttpTransfer transfer(&m_session);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/stall"), &body);
     const bool ended = done.wait(5000);
-    manager->setTransferTimeout(timeout);
+    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
     QVERIFY(ended);
     QCOMPARE(done.first().first().toBool(), true);
     QCOMPARE(transfer.error(), Error::TimedOut);
@@ -259,7 +258,7 @@ void HttpTransferTest::refusedWriteFailsTransfer()
     m_server.clear();
     m_server.setFile("/file", QByteArray(1000, 'x'));
     QBuffer closed; // never opened: every write is refused
-    HttpTransfer transfer;
+    HttpTransfer transfer(&m_session);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &closed);
     QVERIFY(done.wait());
@@ -271,7 +270,7 @@ void HttpTransferTest::refusedWriteFailsTransfer()
 void HttpTransferTest::failWithoutRequestEndsLater()
 {
     m_server.clear();
-    HttpTransfer transfer;
+    HttpTransfer transfer(&m_session);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.failWithoutRequest(Error::LocalOpen);
     QCOMPARE(done.size(), 0); // not before the caller has connected to it

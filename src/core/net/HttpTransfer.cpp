@@ -1,49 +1,252 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "HttpTransfer.h"
+#include "TransferInternals.h"
 
-#include <QCoreApplication>
 #include <QIODevice>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
+#include <QTimer>
 
 namespace {
 
 // Characters that may stand unencoded in a URL path besides the unreserved ones.
 const QByteArray pathCharactersLeftAsIs = QByteArrayLiteral("!$&'()*+,;=:@/");
 
-// Errors that Qt derives from an HTTP status once the response header has arrived (content
-// 2xx, server 4xx of its enumeration), as opposed to the transport failing.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
+// Redirect hops followed at most.
+constexpr long maxRedirects = 5;
+
+// Beside "no byte for the stall time": a body that averages fewer bytes a second than this over
+// the stall time (rounded up to whole seconds) is a trickle that would never end usefully.
+constexpr long trickleBytesPerSecond = 16;
+
+QList<QByteArray> headerTokens(const QByteArray &value)
 {
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
-        || error == QNetworkReply::ProtocolInvalidOperationError;
+    QList<QByteArray> tokens;
+    for (const QByteArray &part : value.split(',')) {
+        const QByteArray token = part.trimmed().toLower();
+        if (!token.isEmpty())
+            tokens.append(token);
+    }
+    return tokens;
+}
+
+QString curlMessage(CURLcode result, const char *errorBuffer)
+{
+    return QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
 }
 
 } // namespace
 
-HttpTransfer::HttpTransfer(QObject *parent)
+HttpTransfer::Private::Private(HttpTransfer *transfer, TransferSession *owner)
+    : q(transfer)
+    , session(owner)
+{
+}
+
+HttpTransfer::Private::~Private()
+{
+    if (easy)
+        curl_easy_cleanup(easy);
+}
+
+void HttpTransfer::Private::stop(Error kind, const QString &why)
+{
+    if (stopKind != Error::None)
+        return;
+    stopKind = kind;
+    stopReason = why;
+}
+
+size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, void *self)
+{
+    auto *d = static_cast<Private *>(self);
+    const qint64 length = qint64(size * count);
+    if (!d->q || d->abortRequested || d->stopKind != Error::None || d->q->m_finished)
+        return CURL_WRITEFUNC_ERROR;
+    d->lastActivityMs = d->session->d->nowMs();
+
+    if (d->expectContent && d->received + length > d->expectedSize) {
+        d->stop(Error::Content, QStringLiteral("the server sent more than the %1 bytes expected").arg(d->expectedSize));
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!d->target || !d->target->isOpen() || d->target->write(bytes, length) != length) {
+        d->stop(Error::LocalWrite,
+            QStringLiteral("cannot write the downloaded data: %1")
+                .arg(d->target ? d->target->errorString() : QStringLiteral("no target")));
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (d->expectContent)
+        crypto_hash_sha256_update(&d->hashState, reinterpret_cast<const unsigned char *>(bytes), quint64(length));
+    d->received += length;
+    if (!d->progressQueued) {
+        d->progressQueued = true;
+        d->session->d->progressed.append(d->q);
+    }
+    return size_t(length);
+}
+
+size_t HttpTransfer::Private::onHeader(char *bytes, size_t size, size_t count, void *self)
+{
+    auto *d = static_cast<Private *>(self);
+    const size_t length = size * count;
+    if (!d->q || d->abortRequested || d->q->m_finished)
+        return CURL_WRITEFUNC_ERROR;
+    d->lastActivityMs = d->session->d->nowMs();
+    d->onHeaderLine(QByteArray::fromRawData(bytes, qsizetype(length)));
+    return d->stopKind == Error::None ? length : CURL_WRITEFUNC_ERROR;
+}
+
+void HttpTransfer::Private::onHeaderLine(const QByteArray &line)
+{
+    if (line.startsWith("HTTP/")) {
+        // A new response head: a redirect or an interim answer may come before the final one.
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        responseStatus = parts.size() > 1 ? parts.at(1).toInt() : 0;
+        contentLengths.clear();
+        contentCodings.clear();
+        transferCodings.clear();
+        hasLocation = false;
+        return;
+    }
+    if (line == "\r\n" || line == "\n") {
+        const bool interim = responseStatus < 200;
+        const bool followed = responseStatus >= 300 && responseStatus < 400 && hasLocation;
+        if (!interim && !followed)
+            checkFinalHead();
+        return;
+    }
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-length") {
+        for (const QByteArray &length : value.split(','))
+            contentLengths.append(length.trimmed());
+    } else if (name == "content-encoding") {
+        contentCodings += headerTokens(value);
+    } else if (name == "transfer-encoding") {
+        transferCodings += headerTokens(value);
+    } else if (name == "location" && responseStatus >= 300 && responseStatus < 400) {
+        hasLocation = true;
+        char *current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        const QUrl from = QUrl::fromEncoded(QByteArray(current));
+        const QUrl to = from.resolved(QUrl::fromEncoded(value));
+        const QString scheme = to.scheme().toLower();
+        if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+            stop(Error::Network, QStringLiteral("refused a redirect to a %1 address").arg(scheme));
+        else if (from.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https"))
+            stop(Error::Network, QStringLiteral("refused a redirect from https down to http"));
+    }
+}
+
+void HttpTransfer::Private::checkFinalHead()
+{
+    q->m_httpStatus = responseStatus;
+    // Only the whole file, as stored, is the body.
+    if (responseStatus == 206) {
+        stop(Error::Network, QStringLiteral("the server answered with part of the file (206)"));
+        return;
+    }
+    for (const QByteArray &coding : std::as_const(contentCodings)) {
+        if (coding != "identity") {
+            stop(Error::Network,
+                QStringLiteral("the server sent the body with content encoding %1").arg(QString::fromLatin1(coding)));
+            return;
+        }
+    }
+    for (const QByteArray &coding : std::as_const(transferCodings)) {
+        if (coding != "chunked") {
+            stop(Error::Network,
+                QStringLiteral("the server sent the body with transfer encoding %1").arg(QString::fromLatin1(coding)));
+            return;
+        }
+    }
+    for (const QByteArray &length : std::as_const(contentLengths)) {
+        if (length != contentLengths.first()) {
+            stop(Error::Network, QStringLiteral("the server announced conflicting body lengths"));
+            return;
+        }
+    }
+    total = 0;
+    if (transferCodings.isEmpty() && !contentLengths.isEmpty())
+        total = qMax<qint64>(0, contentLengths.first().toLongLong());
+}
+
+int HttpTransfer::Private::onRequestReady(void *self, char *, char *, int, int)
+{
+    // A connection is ready: from now on the server owes bytes. Time spent waiting for a free
+    // connection does not count as a stall.
+    static_cast<Private *>(self)->armStallClock();
+    return CURL_PREREQFUNC_OK;
+}
+
+void HttpTransfer::Private::armStallClock()
+{
+    if (!q)
+        return;
+    lastActivityMs = session->d->nowMs();
+    if (!stallTimer->isActive())
+        stallTimer->start(stallTimeoutMs);
+}
+
+void HttpTransfer::Private::onStallTimer()
+{
+    if (q->m_finished)
+        return;
+    const qint64 idle = session->d->nowMs() - lastActivityMs;
+    if (idle < stallTimeoutMs) {
+        stallTimer->start(int(stallTimeoutMs - idle));
+        return;
+    }
+    q->finish(Error::TimedOut, QStringLiteral("no data received for %1 ms").arg(stallTimeoutMs));
+}
+
+void HttpTransfer::Private::complete(CURLcode result)
+{
+    if (q->m_finished)
+        return;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0)
+        q->m_httpStatus = int(status);
+
+    if (stopKind != Error::None) {
+        q->finish(stopKind, stopReason);
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+        q->finish(Error::TimedOut, curlMessage(result, errorBuffer));
+    } else if (result != CURLE_OK) {
+        q->finish(Error::Network, curlMessage(result, errorBuffer));
+    } else if (q->m_failOnHttpError && (status < 200 || status >= 300)) {
+        q->finish(Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(status));
+    } else if (expectContent && received != expectedSize) {
+        q->finish(
+            Error::Content, QStringLiteral("the body has %1 bytes instead of %2").arg(received).arg(expectedSize));
+    } else if (expectContent) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&hashState, digest);
+        const bool same = expectedSha256.size() == int(sizeof digest)
+            && sodium_memcmp(digest, expectedSha256.constData(), sizeof digest) == 0;
+        if (same)
+            q->finish(Error::None, {});
+        else
+            q->finish(Error::Content, QStringLiteral("the body's SHA-256 differs from the expected one"));
+    } else {
+        q->finish(Error::None, {});
+    }
+}
+
+HttpTransfer::HttpTransfer(TransferSession *session, QObject *parent)
     : QObject(parent)
+    , d(new Private(this, session))
 {
 }
 
 HttpTransfer::~HttpTransfer()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
-}
-
-QNetworkAccessManager *HttpTransfer::networkManager()
-{
-    static QNetworkAccessManager *manager = [] {
-        auto *created = new QNetworkAccessManager(QCoreApplication::instance());
-        created->setTransferTimeout(defaultTransferTimeoutMs);
-        return created;
-    }();
-    return manager;
+    d->q = nullptr;
+    d->stallTimer = nullptr; // a child, deleted with this object
+    // Freed by the session once curl lets go of the handle.
+    d->session->d->detach(d);
 }
 
 QUrl HttpTransfer::requestUrl(const QString &urlText)
@@ -61,15 +264,52 @@ QUrl HttpTransfer::requestUrl(const QString &urlText)
 
 void HttpTransfer::get(const QString &urlText, QIODevice *target)
 {
-    m_target = target;
-    QNetworkRequest request(requestUrl(urlText));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // The body is stored as it comes: ask for the bytes themselves, not a compressed form.
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-    m_reply = networkManager()->get(request);
-    m_reply->setReadBufferSize(readBufferBytes);
-    connect(m_reply, &QNetworkReply::readyRead, this, &HttpTransfer::onReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &HttpTransfer::onFinished);
+    if (m_finished || d->easy)
+        return;
+    d->target = target;
+    d->stallTimeoutMs = d->session->stallTimeoutMs();
+    d->stallTimer = new QTimer(this);
+    d->stallTimer->setSingleShot(true);
+    connect(d->stallTimer, &QTimer::timeout, this, [this] { d->onStallTimer(); });
+    if (d->expectContent)
+        crypto_hash_sha256_init(&d->hashState);
+
+    d->easy = curl_easy_init();
+    if (!d->easy) {
+        finish(Error::Network, QStringLiteral("the transfer cannot be set up"));
+        return;
+    }
+    CURL *easy = d->easy;
+    const QByteArray url = requestUrl(urlText).toEncoded();
+    TransferSession::Private *session = d->session->d;
+
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, d);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, d->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, session->share);
+    // The path is already encoded as it must go out: curl must neither re-encode nor normalise it.
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    // Transfers started together share one multiplexed connection rather than opening many.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->requestHeaders);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(d->stallTimeoutMs));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, trickleBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long((d->stallTimeoutMs + 999) / 1000));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, d);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, d);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onRequestReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, d);
+
+    if (!session->start(d))
+        finish(Error::Network, QStringLiteral("the transfer cannot be started"));
 }
 
 void HttpTransfer::failWithoutRequest(Error kind)
@@ -81,71 +321,17 @@ void HttpTransfer::failWithoutRequest(Error kind)
 
 void HttpTransfer::abort()
 {
-    m_abortRequested = true;
-    if (m_reply)
-        m_reply->abort();
-}
-
-void HttpTransfer::onReadyRead()
-{
-    if (!m_reply)
-        return;
-    if (m_httpStatus == 0) {
-        m_httpStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        m_total = qMax<qint64>(0, m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-        // Redirect bodies are dropped by the toolkit; a final answer that is an error still
-        // streams into the target unless the caller wants only successes.
-    }
-    // One buffer for every transfer of the thread: a chunk, or a small file, costs no
-    // allocation of its own. The chunk is written out before this returns.
-    thread_local QByteArray chunk(readBufferBytes, Qt::Uninitialized);
-    qint64 got = 0;
-    qint64 copied = 0;
-    while ((got = m_reply->read(chunk.data(), chunk.size())) > 0) {
-        if (!m_target || !m_target->isOpen() || m_target->write(chunk.constData(), got) != got) {
-            const QString why = m_target ? m_target->errorString() : QString();
-            m_reply->disconnect(this);
-            m_reply->abort();
-            finish(Error::LocalWrite, QStringLiteral("cannot write the downloaded data: %1").arg(why));
-            return;
-        }
-        copied += got;
-    }
-    if (copied == 0)
-        return;
-    m_received += copied;
-    emit dataReadProgress(m_received, m_total);
-}
-
-void HttpTransfer::onFinished()
-{
-    if (!m_reply || m_finished)
-        return;
-    if (m_reply->isOpen())
-        onReadyRead();
     if (m_finished)
         return;
+    d->abortRequested = true;
+    finish(Error::Aborted, QStringLiteral("transfer aborted"));
+}
 
-    m_httpStatus = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError replyError = m_reply->error();
-    const bool success = m_httpStatus >= 200 && m_httpStatus < 300;
-
-    if (replyError == QNetworkReply::NoError && (success || !m_failOnHttpError)) {
-        finish(Error::None, {});
-    } else if (replyError == QNetworkReply::OperationCanceledError) {
-        // The toolkit reports its transfer timeout as a cancellation too.
-        finish(m_abortRequested ? Error::Aborted : Error::TimedOut,
-            m_abortRequested
-                ? QStringLiteral("transfer aborted")
-                : QStringLiteral("no data received for %1 s").arg(networkManager()->transferTimeout() / 1000));
-    } else if (m_httpStatus > 0 && (replyError == QNetworkReply::NoError || isHttpStatusError(replyError))) {
-        if (m_failOnHttpError)
-            finish(Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(m_httpStatus));
-        else
-            finish(Error::None, {});
-    } else {
-        finish(Error::Network, m_reply->errorString());
-    }
+void HttpTransfer::setExpectedContent(qint64 size, const QByteArray &sha256)
+{
+    d->expectContent = true;
+    d->expectedSize = size;
+    d->expectedSha256 = sha256;
 }
 
 void HttpTransfer::finish(Error kind, const QString &message)
@@ -155,11 +341,9 @@ void HttpTransfer::finish(Error kind, const QString &message)
     m_finished = true;
     m_error = kind;
     m_errorString = message;
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->deleteLater();
-        m_reply.clear();
-    }
+    if (d->stallTimer)
+        d->stallTimer->stop();
+    d->session->d->detach(d);
     // Always from the event loop: the receiver may replace or delete this transfer, and abort()
     // or a refused write must not see that happen under their feet.
     QMetaObject::invokeMethod(

@@ -70,6 +70,8 @@ signals:
 private:
     friend class TransferSession;
     class Private;
+    void finish(Error kind, const QString &message);
+
     Private *d;
     bool m_failOnHttpError = false;
     bool m_finished = false;

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What HttpTransfer and TransferSession share about each other on top of libcurl; not for callers.
+#pragma once
+
+#include "HttpTransfer.h"
+#include "TransferSession.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+class QSocketNotifier;
+class QTimer;
+
+class HttpTransfer::Private
+{
+public:
+    Private(HttpTransfer *transfer, TransferSession *owner);
+    ~Private();
+
+    static size_t onBody(char *bytes, size_t size, size_t count, void *self);
+    static size_t onHeader(char *bytes, size_t size, size_t count, void *self);
+    static int onRequestReady(void *self, char *, char *, int, int);
+
+    // Called from a curl callback: ends the transfer there; finish() reports it once curl is done.
+    void stop(Error kind, const QString &why);
+    void onHeaderLine(const QByteArray &line);
+    // The checks that only the final response's head allows (not a redirect, not 1xx).
+    void checkFinalHead();
+    void armStallClock();
+    void onStallTimer();
+    // curl has ended the transfer with `result`.
+    void complete(CURLcode result);
+
+    HttpTransfer *q; // null once the transfer object is gone and only curl still holds the handle
+    TransferSession *session;
+    CURL *easy = nullptr;
+    bool inMulti = false;
+    QIODevice *target = nullptr;
+    QTimer *stallTimer = nullptr;
+    int stallTimeoutMs = 0;
+    qint64 lastActivityMs = 0;
+
+    qint64 received = 0;
+    qint64 total = 0;
+    qint64 reported = 0;
+    bool progressQueued = false;
+
+    // Set when a callback refused the transfer; curl then ends it with a write error.
+    Error stopKind = Error::None;
+    QString stopReason;
+    bool abortRequested = false;
+
+    // The response head being read (a redirect or 1xx head is followed by another).
+    int responseStatus = 0;
+    QList<QByteArray> contentLengths;
+    QList<QByteArray> contentCodings;
+    QList<QByteArray> transferCodings;
+    bool hasLocation = false;
+
+    bool expectContent = false;
+    qint64 expectedSize = 0;
+    QByteArray expectedSha256;
+    crypto_hash_sha256_state hashState;
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+class TransferSession::Private
+{
+public:
+    explicit Private(TransferSession *session);
+    ~Private();
+
+    static int onSocket(CURL *easy, curl_socket_t socket, int what, void *self, void *socketData);
+    static int onTimer(CURLM *multi, long timeoutMs, void *self);
+
+    bool start(HttpTransfer::Private *transfer);
+    // Takes the transfer's handle out of the multi now, or right after curl returns when called
+    // from within it. A transfer without its object is freed then.
+    void detach(HttpTransfer::Private *transfer);
+    void act(curl_socket_t socket, int events);
+    // After curl returns: progress reports, finished transfers, deferred removals.
+    void afterAction();
+    qint64 nowMs() const { return clock.elapsed(); }
+
+    struct SocketWatch
+    {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+    };
+    void watchSocket(curl_socket_t socket, int what);
+
+    TransferSession *q;
+    CURLM *multi = nullptr;
+    CURLSH *share = nullptr;
+    curl_slist *requestHeaders = nullptr;
+    QTimer *curlTimer = nullptr;
+    QElapsedTimer clock;
+    int insideCurl = 0;
+    QHash<curl_socket_t, SocketWatch> sockets;
+    QList<QPointer<HttpTransfer>> progressed;
+    QList<HttpTransfer::Private *> deferredDetach;
+    QSet<HttpTransfer::Private *> running;
+};

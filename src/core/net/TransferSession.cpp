@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "TransferSession.h"
+#include "TransferInternals.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+TransferSession::Private::Private(TransferSession *session)
+    : q(session)
+    , curlTimer(new QTimer(session))
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sodium_init() < 0)
+        qFatal("libsodium cannot be initialised");
+    clock.start();
+
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(q->m_maxConnectionsPerHost));
+
+    // TLS sessions resumed across connections; the multi already shares connections and DNS.
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    // Files are stored as sent: no compressed form is asked for, and none may be decoded.
+    requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
+
+    curlTimer->setSingleShot(true);
+    QObject::connect(curlTimer, &QTimer::timeout, session, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+}
+
+TransferSession::Private::~Private()
+{
+    for (HttpTransfer::Private *transfer : std::as_const(running)) {
+        curl_multi_remove_handle(multi, transfer->easy);
+        transfer->inMulti = false;
+        if (!transfer->q)
+            delete transfer;
+    }
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+    curl_slist_free_all(requestHeaders);
+    curl_global_cleanup();
+}
+
+int TransferSession::Private::onSocket(CURL *, curl_socket_t socket, int what, void *self, void *)
+{
+    static_cast<Private *>(self)->watchSocket(socket, what);
+    return 0;
+}
+
+void TransferSession::Private::watchSocket(curl_socket_t socket, int what)
+{
+    // A notifier may be the one whose signal is being delivered: it is disabled now and
+    // deleted later, and the socket number may be reused by a new notifier meanwhile.
+    const auto retire = [](QSocketNotifier *&notifier) {
+        if (!notifier)
+            return;
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    };
+    if (what == CURL_POLL_REMOVE) {
+        auto found = sockets.find(socket);
+        if (found != sockets.end()) {
+            retire(found->read);
+            retire(found->write);
+            sockets.erase(found);
+        }
+        return;
+    }
+    SocketWatch &watch = sockets[socket];
+    const auto ensure = [&](QSocketNotifier *&notifier, QSocketNotifier::Type type, int event) {
+        if (!notifier) {
+            notifier = new QSocketNotifier(qintptr(socket), type, q);
+            QObject::connect(notifier, &QSocketNotifier::activated, q, [this, socket, event] { act(socket, event); });
+        }
+        notifier->setEnabled(true);
+    };
+    if (what & CURL_POLL_IN)
+        ensure(watch.read, QSocketNotifier::Read, CURL_CSELECT_IN);
+    else
+        retire(watch.read);
+    if (what & CURL_POLL_OUT)
+        ensure(watch.write, QSocketNotifier::Write, CURL_CSELECT_OUT);
+    else
+        retire(watch.write);
+}
+
+int TransferSession::Private::onTimer(CURLM *, long timeoutMs, void *self)
+{
+    QTimer *timer = static_cast<Private *>(self)->curlTimer;
+    if (timeoutMs < 0)
+        timer->stop();
+    else
+        timer->start(int(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
+    return 0;
+}
+
+bool TransferSession::Private::start(HttpTransfer::Private *transfer)
+{
+    if (insideCurl > 0 || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK)
+        return false;
+    transfer->inMulti = true;
+    running.insert(transfer);
+    return true;
+}
+
+void TransferSession::Private::detach(HttpTransfer::Private *transfer)
+{
+    if (!transfer->inMulti) {
+        if (!transfer->q)
+            delete transfer;
+        return;
+    }
+    if (insideCurl > 0) {
+        if (!deferredDetach.contains(transfer))
+            deferredDetach.append(transfer);
+        return;
+    }
+    curl_multi_remove_handle(multi, transfer->easy);
+    transfer->inMulti = false;
+    running.remove(transfer);
+    if (!transfer->q)
+        delete transfer;
+}
+
+void TransferSession::Private::act(curl_socket_t socket, int events)
+{
+    if (insideCurl > 0) {
+        // Only reachable through an event loop run from inside curl; try again from the outer one.
+        curlTimer->start(0);
+        return;
+    }
+    int stillRunning = 0;
+    ++insideCurl;
+    curl_multi_socket_action(multi, socket, events, &stillRunning);
+    --insideCurl;
+    afterAction();
+}
+
+void TransferSession::Private::afterAction()
+{
+    const QList<HttpTransfer::Private *> detachNow = std::exchange(deferredDetach, {});
+    for (HttpTransfer::Private *transfer : detachNow)
+        detach(transfer);
+
+    // Receivers may abort, delete or start transfers: curl is not running now.
+    const QList<QPointer<HttpTransfer>> reports = std::exchange(progressed, {});
+    for (const QPointer<HttpTransfer> &transfer : reports) {
+        if (!transfer)
+            continue;
+        HttpTransfer::Private *d = transfer->d;
+        d->progressQueued = false;
+        if (transfer->m_finished || d->received <= d->reported)
+            continue;
+        d->reported = d->received;
+        emit transfer->dataReadProgress(d->received, d->total);
+    }
+
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        CURL *easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        HttpTransfer::Private *transfer = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+        if (!transfer)
+            continue;
+        const bool orphaned = !transfer->q;
+        detach(transfer);
+        if (!orphaned)
+            transfer->complete(result);
+    }
+}
+
+TransferSession::TransferSession(QObject *parent)
+    : QObject(parent)
+    , d(new Private(this))
+{
+}
+
+TransferSession::~TransferSession()
+{
+    delete d;
+}
+
+void TransferSession::setStallTimeoutMs(int milliseconds)
+{
+    m_stallTimeoutMs = qMax(1, milliseconds);
+}
+
+void TransferSession::setMaxConnectionsPerHost(int connections)
+{
+    m_maxConnectionsPerHost = qMax(1, connections);
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_maxConnectionsPerHost));
+}
