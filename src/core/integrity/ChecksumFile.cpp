@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ChecksumFile.h"
+
+#include <QDate>
+#include <QSet>
+#include <QTime>
+
+#include <limits>
+
+namespace {
+
+constexpr qsizetype hashDigits = 64;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Plain decimal digits that fit in qint64; no sign, no space.
+std::optional<qint64> parseDecimal(QByteArrayView text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (!isDigit(c))
+            return std::nullopt;
+        const int digit = c - '0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// 64 lower-case hex digits to 32 bytes. Upper case is refused so that one hash has one spelling.
+std::optional<QByteArray> parseHash(QByteArrayView text)
+{
+    if (text.size() != hashDigits)
+        return std::nullopt;
+    for (const char c : text) {
+        if (!isDigit(c) && !(c >= 'a' && c <= 'f'))
+            return std::nullopt;
+    }
+    return QByteArray::fromHex(text.toByteArray());
+}
+
+std::optional<QDateTime> parseTime(QByteArrayView text)
+{
+    // YYYY-MM-DDTHH:MM:SSZ, position by position.
+    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != qsizetype(sizeof pattern - 1))
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (pattern[i] == 'd' ? !isDigit(text[i]) : text[i] != pattern[i])
+            return std::nullopt;
+    }
+    const auto number
+        = [&text](qsizetype from, qsizetype length) { return int(*parseDecimal(text.sliced(from, length))); };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
+// "HASH SIZE" at the start of `text`; the rest after a following space goes to `rest` when given,
+// otherwise nothing may follow.
+bool parseHashAndSize(QByteArrayView text, QByteArray &hash, qint64 &size, QByteArrayView *rest)
+{
+    if (text.size() < hashDigits + 2 || text[hashDigits] != ' ')
+        return false;
+    const std::optional<QByteArray> parsedHash = parseHash(text.first(hashDigits));
+    if (!parsedHash)
+        return false;
+    QByteArrayView sizeText = text.sliced(hashDigits + 1);
+    if (rest) {
+        const qsizetype space = sizeText.indexOf(' ');
+        if (space < 0)
+            return false;
+        *rest = sizeText.sliced(space + 1);
+        sizeText = sizeText.first(space);
+    }
+    const std::optional<qint64> parsedSize = parseDecimal(sizeText);
+    if (!parsedSize)
+        return false;
+    hash = *parsedHash;
+    size = *parsedSize;
+    return true;
+}
+
+} // namespace
+
+std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString *error)
+{
+    ChecksumFile file;
+    bool haveSerie = false;
+    bool haveManifest = false;
+    int lineNumber = 0;
+    const auto fail = [&](const QString &reason) -> std::optional<ChecksumFile> {
+        if (error)
+            *error = lineNumber > 0 ? QStringLiteral("line %1: %2").arg(lineNumber).arg(reason) : reason;
+        return std::nullopt;
+    };
+
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0)
+            end = text.size();
+        const QByteArrayView line(text.constData() + start, end - start);
+        start = end + 1;
+        ++lineNumber;
+
+        if (line.contains('\r'))
+            return fail(QStringLiteral("carriage return; lines must end with a line feed alone"));
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+
+        if (line.startsWith("serie ")) {
+            if (haveSerie)
+                return fail(QStringLiteral("a second serie line"));
+            const std::optional<qint64> serie = parseDecimal(line.sliced(6));
+            if (!serie || *serie <= 0)
+                return fail(QStringLiteral("the serie is not a positive integer"));
+            file.serie = *serie;
+            haveSerie = true;
+        } else if (line.startsWith("expire ")) {
+            if (file.expire)
+                return fail(QStringLiteral("a second expire line"));
+            file.expire = parseTime(line.sliced(7));
+            if (!file.expire)
+                return fail(QStringLiteral("the expiry is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"));
+        } else if (line.startsWith("manifeste ")) {
+            if (haveManifest)
+                return fail(QStringLiteral("a second manifeste line"));
+            if (!parseHashAndSize(line.sliced(10), file.manifestSha256, file.manifestSize, nullptr))
+                return fail(QStringLiteral("the manifeste line is not \"manifeste HASH SIZE\""));
+            haveManifest = true;
+        } else {
+            Entry entry;
+            QByteArrayView name;
+            if (!parseHashAndSize(line, entry.sha256, entry.size, &name))
+                return fail(QStringLiteral("neither a known keyword nor \"HASH SIZE NAME\""));
+            if (name.isEmpty())
+                return fail(QStringLiteral("a file line without a name"));
+            const QByteArray key = name.toByteArray();
+            if (file.files.contains(key))
+                return fail(QStringLiteral("a second line for the same name"));
+            file.files.insert(key, entry);
+        }
+    }
+
+    lineNumber = 0;
+    if (!haveSerie)
+        return fail(QStringLiteral("no serie line"));
+    if (!haveManifest)
+        return fail(QStringLiteral("no manifeste line"));
+    return file;
+}
+
+QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifestSha256,
+    qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries)
+{
+    QByteArray text;
+    // A line is about 64 + 1 + 20 + 1 + name + 1 bytes.
+    text.reserve(200 + names.size() * 100);
+    text += "serie " + QByteArray::number(serie) + '\n';
+    if (expire)
+        text += "expire " + formatTime(*expire) + '\n';
+    text += "manifeste " + manifestSha256.toHex() + ' ' + QByteArray::number(manifestSize) + '\n';
+    QSet<QByteArray> written;
+    written.reserve(names.size());
+    for (qsizetype i = 0; i < names.size() && i < entries.size(); ++i) {
+        if (written.contains(names.at(i)))
+            continue;
+        written.insert(names.at(i));
+        const Entry &entry = entries.at(i);
+        text += entry.sha256.toHex();
+        text += ' ';
+        text += QByteArray::number(entry.size);
+        text += ' ';
+        text += names.at(i);
+        text += '\n';
+    }
+    return text;
+}
+
+const ChecksumFile::Entry *ChecksumFile::find(const QByteArray &name) const
+{
+    const auto found = files.constFind(name);
+    return found == files.constEnd() ? nullptr : &found.value();
+}
+
+QByteArray ChecksumFile::formatTime(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")).toLatin1();
+}

@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The checksum file's reader against every form the format allows and refuses, and the writer
+// read back by the reader.
+#include "ChecksumFile.h"
+
+#include <QTest>
+
+namespace {
+
+const QByteArray hashA = QByteArray(64, 'a');
+const QByteArray hashB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const QByteArray header = "serie 1765843200\nmanifeste " + hashA + " 10497\n";
+
+} // namespace
+
+class ChecksumFileTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void validFile_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("serie");
+        QTest::addColumn<QString>("expire"); // ISO text, empty for none
+        QTest::addColumn<QList<QByteArray>>("names");
+
+        QTest::newRow("header only") << header << qint64(1765843200) << QString() << QList<QByteArray>();
+        QTest::newRow("every kind of line") << QByteArray("serie 7\nexpire 2027-01-15T00:00:00Z\nmanifeste " + hashA
+            + " 0\n" + hashB + " 4096 Data/Maps/carte.map\n" + hashA + " 120 Data/Scripts/quetes.lua\n")
+                                            << qint64(7) << QStringLiteral("2027-01-15T00:00:00Z")
+                                            << QList<QByteArray> { "Data/Maps/carte.map", "Data/Scripts/quetes.lua" };
+        QTest::newRow("lines in any order, comments and empty lines")
+            << QByteArray("# published by hand\n\n" + hashB + " 1 a\nmanifeste " + hashA
+                   + " 5\n\n#serie 9\nexpire 2030-12-31T23:59:59Z\nserie 3\n")
+            << qint64(3) << QStringLiteral("2030-12-31T23:59:59Z") << QList<QByteArray> { "a" };
+        QTest::newRow("no final line feed")
+            << QByteArray(header + hashB + " 1 a") << qint64(1765843200) << QString() << QList<QByteArray> { "a" };
+        QTest::newRow("name with spaces, a '#' and Latin-1 bytes") << QByteArray(header + hashB
+            + " 3 Donn\xe9"
+              "es/mon #fichier .txt \n") << qint64(1765843200) << QString()
+                                                                   << QList<QByteArray> { "Donn\xe9"
+                                                                                          "es/mon #fichier .txt " };
+        QTest::newRow("leading zeros and the largest size")
+            << QByteArray("serie 0042\nmanifeste " + hashA + " 0\n" + hashB + " 9223372036854775807 gros\n")
+            << qint64(42) << QString() << QList<QByteArray> { "gros" };
+        QTest::newRow("names differing in case are two files")
+            << QByteArray(header + hashB + " 1 a\n" + hashB + " 1 A\n") << qint64(1765843200) << QString()
+            << QList<QByteArray> { "a", "A" };
+    }
+
+    void validFile()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, serie);
+        QFETCH(QString, expire);
+        QFETCH(QList<QByteArray>, names);
+
+        QString error;
+        const std::optional<ChecksumFile> file = ChecksumFile::parse(text, &error);
+
+        QVERIFY2(file, qPrintable(error));
+        QCOMPARE(file->serie, serie);
+        QCOMPARE(file->expire.has_value(), !expire.isEmpty());
+        if (file->expire) {
+            QCOMPARE(file->expire->timeSpec(), Qt::UTC);
+            QCOMPARE(file->expire->toString(Qt::ISODate), expire);
+        }
+        QCOMPARE(file->manifestSha256, QByteArray::fromHex(hashA));
+        QCOMPARE(file->files.size(), names.size());
+        for (const QByteArray &name : std::as_const(names))
+            QVERIFY2(file->find(name), name.constData());
+        QVERIFY(!file->find("absent"));
+    }
+
+    void fileEntries()
+    {
+        const std::optional<ChecksumFile> file
+            = ChecksumFile::parse(header + hashB + " 4096 Data/Maps/carte.map\n" + hashA + " 0 vide\n");
+        QVERIFY(file);
+        QCOMPARE(file->manifestSize, qint64(10497));
+        QCOMPARE(file->manifestSha256.size(), 32);
+        const ChecksumFile::Entry *map = file->find("Data/Maps/carte.map");
+        QVERIFY(map);
+        QCOMPARE(map->size, qint64(4096));
+        QCOMPARE(map->sha256, QByteArray::fromHex(hashB));
+        QCOMPARE(file->find("vide")->size, qint64(0));
+    }
+
+    void invalidFile_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error");
+
+        const QByteArray manifest = "manifeste " + hashA + " 10\n";
+        const QByteArray serie = "serie 5\n";
+
+        QTest::newRow("empty") << QByteArray() << QStringLiteral("no serie line");
+        QTest::newRow("no serie") << manifest << QStringLiteral("no serie line");
+        QTest::newRow("no manifeste") << serie << QStringLiteral("no manifeste line");
+        QTest::newRow("two series") << QByteArray(serie + manifest + "serie 6\n")
+                                    << QStringLiteral("line 3: a second serie");
+        QTest::newRow("serie zero") << QByteArray("serie 0\n" + manifest) << QStringLiteral("line 1: the serie");
+        QTest::newRow("serie negative") << QByteArray("serie -5\n" + manifest) << QStringLiteral("line 1: the serie");
+        QTest::newRow("serie with plus") << QByteArray("serie +5\n" + manifest) << QStringLiteral("line 1: the serie");
+        QTest::newRow("serie not a number") << QByteArray("serie 5a\n" + manifest) << QStringLiteral("the serie");
+        QTest::newRow("serie beyond 63 bits")
+            << QByteArray("serie 9223372036854775808\n" + manifest) << QStringLiteral("the serie");
+        QTest::newRow("serie with two spaces") << QByteArray("serie  5\n" + manifest) << QStringLiteral("the serie");
+        QTest::newRow("serie with trailing space")
+            << QByteArray("serie 5 \n" + manifest) << QStringLiteral("the serie");
+        QTest::newRow("keyword alone") << QByteArray(serie + manifest + "serie\n") << QStringLiteral("line 3");
+        QTest::newRow("keyword in upper case")
+            << QByteArray("SERIE 5\n" + manifest) << QStringLiteral("line 1: neither a known keyword");
+        QTest::newRow("two expiries") << QByteArray(
+            serie + manifest + "expire 2027-01-15T00:00:00Z\nexpire 2028-01-15T00:00:00Z\n")
+                                      << QStringLiteral("line 4: a second expire");
+        const QStringList badTimes { QStringLiteral("2027-01-15 00:00:00Z"), QStringLiteral("2027-01-15T00:00:00"),
+            QStringLiteral("2027-01-15T00:00:00+00:00"), QStringLiteral("2027-01-15T00:00:00.000Z"),
+            QStringLiteral("2027-1-15T00:00:00Z"), QStringLiteral("2027-02-30T00:00:00Z"),
+            QStringLiteral("2027-01-15T24:00:00Z"), QStringLiteral("2027-01-15T23:59:60Z"),
+            QStringLiteral("2027-01-15t00:00:00z"), QStringLiteral("+2027-01-15T00:00:00Z") };
+        for (const QString &time : badTimes)
+            QTest::addRow("expire %s", qPrintable(time))
+                << QByteArray(serie + manifest + "expire " + time.toLatin1() + '\n') << QStringLiteral("the expiry");
+        QTest::newRow("two manifestes") << QByteArray(serie + manifest + manifest)
+                                        << QStringLiteral("line 3: a second manifeste");
+        QTest::newRow("manifeste without size")
+            << QByteArray(serie + "manifeste " + hashA + "\n") << QStringLiteral("the manifeste line");
+        QTest::newRow("manifeste with a name")
+            << QByteArray(serie + "manifeste " + hashA + " 10 maj.txt\n") << QStringLiteral("the manifeste line");
+        QTest::newRow("upper-case hash") << QByteArray(serie + manifest + hashB.toUpper() + " 1 a\n")
+                                         << QStringLiteral("line 3: neither a known keyword");
+        QTest::newRow("short hash") << QByteArray(serie + manifest + hashB.chopped(1) + " 1 a\n")
+                                    << QStringLiteral("line 3");
+        QTest::newRow("long hash") << QByteArray(serie + manifest + hashB + "0 1 a\n") << QStringLiteral("line 3");
+        QTest::newRow("negative size") << QByteArray(serie + manifest + hashB + " -1 a\n") << QStringLiteral("line 3");
+        QTest::newRow("size beyond 63 bits")
+            << QByteArray(serie + manifest + hashB + " 9223372036854775808 a\n") << QStringLiteral("line 3");
+        QTest::newRow("overlong size") << QByteArray(serie + manifest + hashB + ' ' + QByteArray(400, '9') + " a\n")
+                                       << QStringLiteral("line 3");
+        QTest::newRow("no name") << QByteArray(serie + manifest + hashB + " 1\n") << QStringLiteral("line 3");
+        QTest::newRow("empty name") << QByteArray(serie + manifest + hashB + " 1 \n")
+                                    << QStringLiteral("line 3: a file line without a name");
+        QTest::newRow("two spaces before the size")
+            << QByteArray(serie + manifest + hashB + "  1 a\n") << QStringLiteral("line 3");
+        QTest::newRow("same name twice") << QByteArray(serie + manifest + hashB + " 1 a\n" + hashA + " 2 a\n")
+                                         << QStringLiteral("line 4: a second line for the same name");
+        QTest::newRow("CRLF line ends") << QByteArray("serie 5\r\n" + manifest)
+                                        << QStringLiteral("line 1: carriage return");
+        QTest::newRow("carriage return in a name")
+            << QByteArray(serie + manifest + hashB + " 1 a\rb\n") << QStringLiteral("line 3: carriage return");
+        QTest::newRow("blank line") << QByteArray(serie + " \n" + manifest) << QStringLiteral("line 2");
+        QTest::newRow("comment after white space")
+            << QByteArray(serie + manifest + " # note\n") << QStringLiteral("line 3");
+    }
+
+    void invalidFile()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+
+        QString actualError;
+        QVERIFY(!ChecksumFile::parse(text, &actualError));
+        QVERIFY2(actualError.contains(error), qPrintable(actualError));
+    }
+
+    void formatWritesExactBytes()
+    {
+        const QByteArray manifestHash = QByteArray::fromHex(hashA);
+        const QList<QByteArray> names { "z",
+            "Donn\xe9"
+            "es/a b",
+            "z" };
+        const QList<ChecksumFile::Entry> entries { { 4096, QByteArray::fromHex(hashB) }, { 0, manifestHash },
+            { 1, manifestHash } };
+        const QDateTime expire(QDate(2027, 1, 15), QTime(1, 2, 3), Qt::UTC);
+
+        // The expiry is written in UTC whatever the time's own zone; a repeated name once.
+        const QByteArray text
+            = ChecksumFile::format(17, expire.toOffsetFromUtc(3600), manifestHash, 10497, names, entries);
+
+        QCOMPARE(text,
+            QByteArray("serie 17\nexpire 2027-01-15T01:02:03Z\nmanifeste " + hashA + " 10497\n" + hashB + " 4096 z\n"
+                + hashA
+                + " 0 Donn\xe9"
+                  "es/a b\n"));
+        const std::optional<ChecksumFile> file = ChecksumFile::parse(text);
+        QVERIFY(file);
+        QCOMPARE(file->serie, qint64(17));
+        QCOMPARE(*file->expire, expire);
+        QCOMPARE(file->manifestSize, qint64(10497));
+        QCOMPARE(file->files.size(), 2);
+        QCOMPARE(file->find("z")->sha256, QByteArray::fromHex(hashB));
+        QCOMPARE(file->find("Donn\xe9"
+                            "es/a b")
+                     ->size,
+            qint64(0));
+
+        QCOMPARE(ChecksumFile::format(1, std::nullopt, manifestHash, 0, {}, {}),
+            QByteArray("serie 1\nmanifeste " + hashA + " 0\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ChecksumFileTest)
+#include "ChecksumFile_test.moc"
