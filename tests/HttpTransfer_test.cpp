@@ -4,11 +4,33 @@
 #include "TransferSession.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 using Fault = TestHttpServer::Fault;
 using Error = HttpTransfer::Error;
+
+namespace {
+
+QByteArray numberedContent(int count)
+{
+    QByteArray content;
+    for (int i = 0; i < count; ++i)
+        content += QByteArray::number(i) + ' ';
+    return content;
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+} // namespace
 
 class HttpTransferTest : public QObject
 {
@@ -27,6 +49,18 @@ private slots:
     void stallTimesOut();
     void refusedWriteFailsTransfer();
     void failWithoutRequestEndsLater();
+    void failsUnlessWhole_data();
+    void failsUnlessWhole();
+    void failsOnReusedConnection_data();
+    void failsOnReusedConnection();
+    void limitsRedirects_data();
+    void limitsRedirects();
+    void runsManyTransfersOnFewConnections();
+    void waitingForConnectionIsNoStall();
+    void receiverMayEndTheTransfer_data();
+    void receiverMayEndTheTransfer();
+    void checksExpectedContent_data();
+    void checksExpectedContent();
 
 private:
     TestHttpServer m_server;
@@ -278,6 +312,322 @@ void HttpTransferTest::failWithoutRequestEndsLater()
     QCOMPARE(done.first().first().toBool(), true);
     QCOMPARE(transfer.error(), Error::LocalOpen);
     QVERIFY(m_server.requests().isEmpty());
+}
+
+void HttpTransferTest::failsUnlessWhole_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QByteArray>("meant"); // what the body stands for, which must not be taken as arrived
+    QTest::addColumn<bool>("failOnHttpError");
+
+    const QByteArray content = numberedContent(5000);
+    const QByteArray range = "Content-Range: bytes 0-" + QByteArray::number(content.size() - 1) + '/'
+        + QByteArray::number(2 * content.size());
+    // "contenu du fichier\n" as gzip writes it.
+    const QByteArray gzipped
+        = QByteArray::fromHex("1f8b08000000000000034bcecf2b49cd2b5548295548cb4ccec84c2de20200f5571f1b13000000");
+
+    QTest::newRow("broken chunk size") << int(Fault::BrokenChunkSize) << 200 << QByteArray() << content << content
+                                       << true;
+    QTest::newRow("two different lengths")
+        << int(Fault::DuplicateContentLength) << 200 << QByteArray() << content << content << true;
+    QTest::newRow("206 to a whole-file request") << int(Fault::Status) << 206 << range << content << content << true;
+    QTest::newRow("206 even when statuses pass") << int(Fault::Status) << 206 << range << content << content << false;
+    QTest::newRow("content encoding not asked for") << int(Fault::None) << 200 << QByteArray("Content-Encoding: gzip")
+                                                    << gzipped << QByteArray("contenu du fichier\n") << false;
+}
+
+void HttpTransferTest::failsUnlessWhole()
+{
+    QFETCH(int, fault);
+    QFETCH(int, status);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, meant);
+    QFETCH(bool, failOnHttpError);
+
+    m_server.clear();
+    TestHttpServer::Route route;
+    route.status = status;
+    route.body = served;
+    route.fault = Fault(fault);
+    route.trickleChunk = 4096;
+    if (!header.isEmpty()) {
+        const int colon = header.indexOf(':');
+        route.extraHeaders.append({ header.left(colon), header.mid(colon + 1).trimmed() });
+    }
+    m_server.setRoute("/file", route);
+
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    HttpTransfer transfer(&m_session);
+    transfer.setFailOnHttpError(failOnHttpError);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
+    QVERIFY(done.wait());
+    QTest::qWait(20); // a second done() would arrive meanwhile
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().first().toBool(), true);
+    QCOMPARE(transfer.error(), Error::Network);
+    QVERIFY(body.data() != meant);
+}
+
+void HttpTransferTest::failsOnReusedConnection_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("connections");
+
+    QTest::newRow("short body then close") << int(Fault::ShortBody) << 1;
+    QTest::newRow("reset mid-body") << int(Fault::DropMidBody) << 1;
+    QTest::newRow("broken chunk size") << int(Fault::BrokenChunkSize) << 1;
+    // Nothing came back on the reused connection: the request is sent once more on a new one.
+    QTest::newRow("closed without response") << int(Fault::CloseWithoutResponse) << 2;
+}
+
+void HttpTransferTest::failsOnReusedConnection()
+{
+    QFETCH(int, fault);
+    QFETCH(int, connections);
+
+    TransferSession session; // no connection cached from other tests
+    m_server.clear();
+    m_server.setFile("/first", "premier");
+    TestHttpServer::Route route;
+    route.body = numberedContent(5000);
+    route.fault = Fault(fault);
+    m_server.setRoute("/second", route);
+
+    QBuffer first;
+    first.open(QIODevice::WriteOnly);
+    HttpTransfer firstTransfer(&session);
+    QSignalSpy firstDone(&firstTransfer, &HttpTransfer::done);
+    firstTransfer.get(m_server.baseUrl() + QStringLiteral("/first"), &first);
+    QVERIFY(firstDone.wait());
+    QCOMPARE(first.data(), QByteArray("premier"));
+
+    QBuffer second;
+    second.open(QIODevice::WriteOnly);
+    HttpTransfer secondTransfer(&session);
+    QSignalSpy secondDone(&secondTransfer, &HttpTransfer::done);
+    secondTransfer.get(m_server.baseUrl() + QStringLiteral("/second"), &second);
+    QVERIFY(secondDone.wait());
+    QCOMPARE(secondDone.first().first().toBool(), true);
+    QCOMPARE(secondTransfer.error(), Error::Network);
+    QVERIFY(second.data() != route.body);
+    QCOMPARE(m_server.connectionsAccepted(), connections);
+}
+
+void HttpTransferTest::limitsRedirects_data()
+{
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<QByteArray>("lastLocation");
+    QTest::addColumn<bool>("failed");
+
+    QTest::newRow("five hops are followed") << 5 << QByteArray("/file") << false;
+    QTest::newRow("six hops are too many") << 6 << QByteArray("/file") << true;
+    QTest::newRow("to another scheme") << 1 << QByteArray("ftp://127.0.0.1/file") << true;
+    QTest::newRow("to a file") << 1 << QByteArray("file:///etc/hostname") << true;
+}
+
+void HttpTransferTest::limitsRedirects()
+{
+    QFETCH(int, hops);
+    QFETCH(QByteArray, lastLocation);
+    QFETCH(bool, failed);
+
+    m_server.clear();
+    m_server.setFile("/file", "contenu");
+    for (int hop = 0; hop < hops; ++hop) {
+        TestHttpServer::Route redirect;
+        redirect.fault = Fault::Redirect;
+        redirect.location = hop + 1 < hops ? "/hop" + QByteArray::number(hop + 1) : lastLocation;
+        m_server.setRoute("/hop" + QByteArray::number(hop), redirect);
+    }
+
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    HttpTransfer transfer(&m_session);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/hop0"), &body);
+    QVERIFY(done.wait());
+    QCOMPARE(done.first().first().toBool(), failed);
+    QCOMPARE(transfer.error(), failed ? Error::Network : Error::None);
+    QCOMPARE(m_server.hits("/file"), failed ? 0 : 1);
+    QCOMPARE(body.data(), failed ? QByteArray() : QByteArray("contenu"));
+}
+
+void HttpTransferTest::runsManyTransfersOnFewConnections()
+{
+    TransferSession session;
+    m_server.clear();
+    constexpr int count = 200;
+    for (int i = 0; i < count; ++i)
+        m_server.setFile("/many/" + QByteArray::number(i), numberedContent(i * 10));
+
+    std::vector<std::unique_ptr<QBuffer>> bodies;
+    std::vector<std::unique_ptr<HttpTransfer>> transfers;
+    int succeeded = 0;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        bodies.push_back(std::make_unique<QBuffer>());
+        bodies.back()->open(QIODevice::WriteOnly);
+        transfers.push_back(std::make_unique<HttpTransfer>(&session));
+        connect(transfers.back().get(), &HttpTransfer::done, this, [&](bool error) { ++(error ? failed : succeeded); });
+        transfers.back()->get(m_server.baseUrl() + QStringLiteral("/many/%1").arg(i), bodies.back().get());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded + failed, count, 30000);
+    QCOMPARE(failed, 0);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(bodies[i]->data(), numberedContent(i * 10));
+    QVERIFY2(m_server.connectionsAccepted() <= session.maxConnectionsPerHost(),
+        QByteArray::number(m_server.connectionsAccepted()));
+}
+
+void HttpTransferTest::waitingForConnectionIsNoStall()
+{
+    TransferSession session;
+    session.setMaxConnectionsPerHost(1);
+    session.setStallTimeoutMs(300);
+    m_server.clear();
+    TestHttpServer::Route slow; // about a second, never 300 ms without a byte
+    slow.body = QByteArray(40 * 1024, 's');
+    slow.fault = Fault::Trickle;
+    slow.trickleChunk = 1024;
+    slow.trickleIntervalMs = 25;
+    m_server.setRoute("/slow", slow);
+    m_server.setFile("/quick", "rapide");
+
+    QBuffer slowBody;
+    slowBody.open(QIODevice::WriteOnly);
+    QBuffer quickBody;
+    quickBody.open(QIODevice::WriteOnly);
+    HttpTransfer slowTransfer(&session);
+    HttpTransfer quickTransfer(&session);
+    QSignalSpy slowDone(&slowTransfer, &HttpTransfer::done);
+    QSignalSpy quickDone(&quickTransfer, &HttpTransfer::done);
+    slowTransfer.get(m_server.baseUrl() + QStringLiteral("/slow"), &slowBody);
+    quickTransfer.get(m_server.baseUrl() + QStringLiteral("/quick"), &quickBody);
+    QTRY_COMPARE_WITH_TIMEOUT(slowDone.size() + quickDone.size(), 2, 10000);
+    QCOMPARE(slowTransfer.error(), Error::None);
+    QCOMPARE(quickTransfer.error(), Error::None);
+    QCOMPARE(quickBody.data(), QByteArray("rapide"));
+    QCOMPARE(m_server.connectionsAccepted(), 1);
+}
+
+void HttpTransferTest::receiverMayEndTheTransfer_data()
+{
+    QTest::addColumn<QString>("action");
+
+    QTest::newRow("abort on progress") << QStringLiteral("abort on progress");
+    QTest::newRow("delete later on progress") << QStringLiteral("delete later on progress");
+    QTest::newRow("delete later on done") << QStringLiteral("delete later on done");
+}
+
+void HttpTransferTest::receiverMayEndTheTransfer()
+{
+    QFETCH(QString, action);
+
+    m_server.clear();
+    TestHttpServer::Route trickle;
+    trickle.body = QByteArray(200000, 't');
+    trickle.fault = Fault::Trickle;
+    trickle.trickleChunk = 4096;
+    trickle.trickleIntervalMs = 2;
+    m_server.setRoute("/trickle", trickle);
+    m_server.setFile("/file", "contenu");
+
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    auto *transfer = new HttpTransfer(&m_session);
+    const QPointer<HttpTransfer> alive(transfer);
+    QSignalSpy done(transfer, &HttpTransfer::done);
+    int reports = 0;
+    connect(transfer, &HttpTransfer::dataReadProgress, transfer, [&] {
+        ++reports;
+        if (action == QLatin1String("abort on progress"))
+            transfer->abort();
+        else if (action == QLatin1String("delete later on progress"))
+            transfer->deleteLater();
+    });
+    connect(transfer, &HttpTransfer::done, transfer, [&] {
+        if (action == QLatin1String("delete later on done"))
+            transfer->deleteLater();
+    });
+    transfer->get(m_server.baseUrl() + QStringLiteral("/trickle"), &body);
+
+    if (action == QLatin1String("abort on progress")) {
+        QVERIFY(done.wait());
+        QTest::qWait(50); // neither a second done() nor more progress may follow
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.first().first().toBool(), true);
+        QCOMPARE(transfer->error(), Error::Aborted);
+        QCOMPARE(reports, 1);
+        delete transfer;
+    } else {
+        QTRY_VERIFY(!alive);
+        QCOMPARE(done.size(), action == QLatin1String("delete later on done") ? 1 : 0);
+    }
+
+    // The session goes on serving.
+    QBuffer next;
+    next.open(QIODevice::WriteOnly);
+    HttpTransfer nextTransfer(&m_session);
+    QSignalSpy nextDone(&nextTransfer, &HttpTransfer::done);
+    nextTransfer.get(m_server.baseUrl() + QStringLiteral("/file"), &next);
+    QVERIFY(nextDone.wait());
+    QCOMPARE(nextTransfer.error(), Error::None);
+    QCOMPARE(next.data(), QByteArray("contenu"));
+}
+
+void HttpTransferTest::checksExpectedContent_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("error");
+
+    const QByteArray content = numberedContent(40000);
+    QByteArray altered = content;
+    altered[1000] = 'x';
+
+    QTest::newRow("exact") << content << int(Fault::None) << int(Error::None);
+    QTest::newRow("more than expected, endless")
+        << content + QByteArray(50 << 20, 'y') << int(Fault::Trickle) << int(Error::Content);
+    QTest::newRow("more than expected, at once") << content + 'y' << int(Fault::None) << int(Error::Content);
+    QTest::newRow("same size, other bytes") << altered << int(Fault::None) << int(Error::Content);
+    QTest::newRow("shorter, whole") << content.chopped(1) << int(Fault::None) << int(Error::Content);
+    QTest::newRow("cut short") << content << int(Fault::ShortBody) << int(Error::Network);
+}
+
+void HttpTransferTest::checksExpectedContent()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(int, fault);
+    QFETCH(int, error);
+
+    const QByteArray content = numberedContent(40000);
+    m_server.clear();
+    TestHttpServer::Route route;
+    route.body = served;
+    route.fault = Fault(fault);
+    route.trickleChunk = 16384;
+    route.trickleIntervalMs = 1;
+    m_server.setRoute("/file", route);
+
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    HttpTransfer transfer(&m_session);
+    transfer.setExpectedContent(content.size(), sha256(content));
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
+    QVERIFY(done.wait());
+    QCOMPARE(done.first().first().toBool(), error != int(Error::None));
+    QCOMPARE(int(transfer.error()), error);
+    QVERIFY(body.data().size() <= content.size());
+    if (error == int(Error::None))
+        QCOMPARE(body.data(), content);
 }
 
 QTEST_GUILESS_MAIN(HttpTransferTest)

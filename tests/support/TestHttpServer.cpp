@@ -216,18 +216,22 @@ private:
         const qint64 cut
             = qBound<qint64>(0, route.dropAfter < 0 ? route.body.size() / 2 : route.dropAfter, route.body.size());
         const QByteArray lengthHeader = "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
-        const QByteArray typeHeader = "Content-Type: " + route.contentType + "\r\n";
+        QByteArray routeHeaders;
+        for (const TestHttpServer::Header &header : route.extraHeaders)
+            routeHeaders += header.first + ": " + header.second + "\r\n";
+        const QByteArray typeHeader = "Content-Type: " + route.contentType + "\r\n" + routeHeaders;
 
         switch (route.fault) {
         case TestHttpServer::Fault::None:
         case TestHttpServer::Fault::Status:
+            m_extraHeaders = routeHeaders;
             sendWhole(route.status, route.contentType, route.body);
             return;
         case TestHttpServer::Fault::Redirect: {
             const int status = route.status >= 300 && route.status < 400 ? route.status : 302;
             const QByteArray location
                 = route.location.startsWith('/') ? m_server->baseUrl().toLatin1() + route.location : route.location;
-            m_extraHeaders = "Location: " + location + "\r\n";
+            m_extraHeaders = routeHeaders + "Location: " + location + "\r\n";
             sendWhole(status, route.body.isEmpty() ? QByteArray("text/html") : route.contentType,
                 route.body.isEmpty() ? QByteArray("<html><body>Moved</body></html>\n") : route.body);
             return;
@@ -249,6 +253,20 @@ private:
             return;
         case TestHttpServer::Fault::CloseWithoutResponse:
             m_finished = true;
+            m_socket->disconnectFromHost();
+            return;
+        case TestHttpServer::Fault::BrokenChunkSize: {
+            m_finished = true;
+            const QByteArray piece = route.body.left(qMax(1, route.trickleChunk));
+            m_socket->write(statusLine(route.status) + typeHeader + "Transfer-Encoding: chunked\r\n\r\n"
+                + QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\nzz\r\n" + route.body.mid(piece.size()));
+            m_socket->disconnectFromHost();
+            return;
+        }
+        case TestHttpServer::Fault::DuplicateContentLength:
+            m_finished = true;
+            m_socket->write(statusLine(route.status) + typeHeader + lengthHeader
+                + "Content-Length: " + QByteArray::number(route.body.size() / 2) + "\r\n\r\n" + route.body);
             m_socket->disconnectFromHost();
             return;
         case TestHttpServer::Fault::Chunked:

@@ -30,8 +30,12 @@ public:
         Stall, // full Content-Length, `dropAfter` bytes of body, then silence
         Redirect, // 302 (or `status` if it is 3xx) to `location`
         CloseWithoutResponse, // the request is read, then the connection closed without a byte
+        BrokenChunkSize, // chunked: one chunk of `trickleChunk` bytes, a size line that is not hex, a close
+        DuplicateContentLength, // two Content-Length headers, the body's size and its half, the body, a close
     };
     Q_ENUM(Fault)
+
+    using Header = QPair<QByteArray, QByteArray>;
 
     struct Route
     {
@@ -43,9 +47,8 @@ public:
         int trickleChunk = 1024;
         int trickleIntervalMs = 5;
         qint64 dropAfter = -1; // body bytes sent before DropMidBody/ShortBody/Stall; -1: half
+        QList<Header> extraHeaders; // sent as given in every response of the route
     };
-
-    using Header = QPair<QByteArray, QByteArray>;
 
     explicit TestHttpServer(QObject *parent = nullptr);
     ~TestHttpServer() override;

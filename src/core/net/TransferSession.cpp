@@ -20,7 +20,6 @@ TransferSession::Private::Private(TransferSession *session)
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(q->m_maxConnectionsPerHost));
 
     // TLS sessions resumed across connections; the multi already shares connections and DNS.
     share = curl_share_init();
@@ -183,6 +182,8 @@ TransferSession::TransferSession(QObject *parent)
     : QObject(parent)
     , d(new Private(this))
 {
+    // The limits are members declared after d: set them on the multi once they exist.
+    setMaxConnectionsPerHost(m_maxConnectionsPerHost);
 }
 
 TransferSession::~TransferSession()
