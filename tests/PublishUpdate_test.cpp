@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The built publish-update run on real trees; its manifest is read back with the launcher's own
-// reader, so what the tool writes is what a launcher will understand.
+// The built publish-update run on real trees; its manifest and checksum file are read back with
+// the launcher's own readers, so what the tool writes is what a launcher will understand.
+#include "ChecksumFile.h"
+#include "ChecksumPolicy.h"
+#include "Minisign.h"
 #include "UpdateRecords.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,6 +40,18 @@ struct Manifest
 QString toolPath()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../tools/publish/publish-update");
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -85,10 +102,21 @@ private:
         return manifest;
     }
 
+    QString checksumPath() const { return serverRoot.filePath(QStringLiteral("Fichiers_jeu/maj.sha256")); }
+
     QByteArray manifestBytes() const
     {
         QFile file(manifestPath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no manifest)");
+    }
+
+    std::optional<ChecksumFile> readChecksums() const
+    {
+        QString error;
+        std::optional<ChecksumFile> checksums = ChecksumFile::parse(readBytes(checksumPath()), &error);
+        if (!checksums)
+            qWarning("maj.sha256 does not parse: %s", qPrintable(error));
+        return checksums;
     }
 
     int versionOf(const QByteArray &name) const
@@ -286,6 +314,218 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(manifestBytes(), QByteArray("$"));
         QVERIFY2(run.standardError.contains(QStringLiteral("maintenance")), qPrintable(run.standardError));
+    }
+
+    void checksumFileDescribesWhatIsServed()
+    {
+        const QList<QPair<QString, QByteArray>> files { { QStringLiteral("Data/Maps/carte.map"), "carte\n" },
+            { QStringLiteral("Donn\u00e9es/vide.dat"), QByteArray() }, { QStringLiteral("notes.txt"), "x" },
+            { QStringLiteral("gros.bin"), QByteArray(3 << 20, 'g') + "fin" } };
+        for (const auto &[name, content] : files)
+            writeGameFile(name, content);
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.standardOutput.contains(QStringLiteral("maj.sha256")), qPrintable(run.standardOutput));
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums);
+        const QByteArray manifest = manifestBytes();
+        QCOMPARE(checksums->manifestSize, manifest.size());
+        QCOMPARE(checksums->manifestSha256, QCryptographicHash::hash(manifest, QCryptographicHash::Sha256));
+        QCOMPARE(checksums->files.size(), files.size());
+        for (const auto &[name, content] : files) {
+            const ChecksumFile::Entry *entry = checksums->find(name.toLatin1());
+            QVERIFY2(entry, qPrintable(name));
+            QCOMPARE(entry->size, content.size());
+            QCOMPARE(entry->sha256, QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        }
+        // One line per file in the manifest's order, the names' bytes as the manifest has them.
+        QList<QByteArray> namesInOrder;
+        for (const QByteArray &line : readBytes(checksumPath()).split('\n')) {
+            if (line.size() > 64 && line.at(64) == ' ')
+                namesInOrder.append(line.mid(line.indexOf(' ', 65) + 1));
+        }
+        QCOMPARE(namesInOrder, readManifest().names);
+    }
+
+    void serieAndExpiry_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<qint64>("serie"); // 0: the publication time
+        QTest::addColumn<int>("validDays"); // 0: no expiry
+
+        QTest::newRow("defaults: the time, 30 days") << QStringList() << qint64(0) << 30;
+        QTest::newRow("given serie") << QStringList { QStringLiteral("--serie"), QStringLiteral("42") } << qint64(42)
+                                     << 30;
+        QTest::newRow("one day") << QStringList { QStringLiteral("--valid-for"), QStringLiteral("1") } << qint64(0)
+                                 << 1;
+        QTest::newRow("no expiry") << QStringList { QStringLiteral("--valid-for=0"), QStringLiteral("--serie=7") }
+                                   << qint64(7) << 0;
+        QTest::newRow("largest serie") << QStringList { QStringLiteral("--serie"),
+            QStringLiteral("9223372036854775807") }
+                                       << qint64(9223372036854775807) << 30;
+    }
+
+    void serieAndExpiry()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(qint64, serie);
+        QFETCH(int, validDays);
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const ToolRun run = publish(options + QStringList { serverRoot.path() });
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+        QCOMPARE(run.exitCode, 0);
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums);
+        if (serie != 0) {
+            QCOMPARE(checksums->serie, serie);
+        } else {
+            QVERIFY(checksums->serie >= before);
+            QVERIFY(checksums->serie <= after);
+        }
+        QCOMPARE(checksums->expire.has_value(), validDays != 0);
+        if (validDays != 0) {
+            const qint64 expire = checksums->expire->toSecsSinceEpoch();
+            QVERIFY(expire >= before + validDays * 86400);
+            QVERIFY(expire <= after + validDays * 86400);
+        } else {
+            QVERIFY(!readBytes(checksumPath()).contains("expire"));
+        }
+        QVERIFY2(run.standardOutput.contains(QStringLiteral("serie %1").arg(checksums->serie)),
+            qPrintable(run.standardOutput));
+    }
+
+    void badOption_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("message");
+
+        const QString serieMessage = QStringLiteral("--serie takes a positive integer");
+        const QString daysMessage = QStringLiteral("--valid-for takes a number of days");
+        QTest::newRow("serie zero") << QStringList { QStringLiteral("--serie"), QStringLiteral("0") } << serieMessage;
+        QTest::newRow("negative serie") << QStringList { QStringLiteral("--serie=-3") } << serieMessage;
+        QTest::newRow("serie with a sign") << QStringList { QStringLiteral("--serie=+3") } << serieMessage;
+        QTest::newRow("serie not a number") << QStringList { QStringLiteral("--serie=abc") } << serieMessage;
+        QTest::newRow("serie beyond 63 bits")
+            << QStringList { QStringLiteral("--serie=9223372036854775808") } << serieMessage;
+        QTest::newRow("negative days") << QStringList { QStringLiteral("--valid-for=-1") } << daysMessage;
+        QTest::newRow("days not a number") << QStringList { QStringLiteral("--valid-for=30d") } << daysMessage;
+        QTest::newRow("days past year 9999") << QStringList { QStringLiteral("--valid-for=3000000") } << daysMessage;
+    }
+
+    void badOption()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+
+        const ToolRun run = publish(options + QStringList { serverRoot.path() });
+
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.contains(message), qPrintable(run.standardError));
+        QVERIFY(!QFile::exists(manifestPath()));
+        QVERIFY(!QFile::exists(checksumPath()));
+    }
+
+    void serieMustGrow_data()
+    {
+        QTest::addColumn<bool>("giveSerie");
+        QTest::addColumn<qint64>("offset"); // from the existing serie
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("same serie refused") << true << qint64(0) << true;
+        QTest::newRow("lower serie refused") << true << qint64(-1) << true;
+        QTest::newRow("higher serie") << true << qint64(5) << false;
+        QTest::newRow("default goes one above a serie ahead of the clock") << false << qint64(1) << false;
+    }
+
+    void serieMustGrow()
+    {
+        QFETCH(bool, giveSerie);
+        QFETCH(qint64, offset);
+        QFETCH(bool, refused);
+        const qint64 previous = QDateTime::currentSecsSinceEpoch() + 1000000;
+        const QStringList options
+            = giveSerie ? QStringList { QStringLiteral("--serie"), QString::number(previous + offset) } : QStringList();
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+        QCOMPARE(publish({ QStringLiteral("--serie"), QString::number(previous), serverRoot.path() }).exitCode, 0);
+        const QByteArray previousManifest = manifestBytes();
+        const QByteArray previousChecksums = readBytes(checksumPath());
+        writeGameFile(QStringLiteral("notes.txt"), "changed");
+
+        const ToolRun run = publish(options + QStringList { serverRoot.path() });
+
+        if (refused) {
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.standardError.contains(QStringLiteral("is not greater than the serie %1").arg(previous)),
+                qPrintable(run.standardError));
+            QVERIFY2(run.standardError.contains(QStringLiteral("nothing written")), qPrintable(run.standardError));
+            QCOMPARE(manifestBytes(), previousManifest);
+            QCOMPARE(readBytes(checksumPath()), previousChecksums);
+        } else {
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(readChecksums()->serie, previous + offset);
+            QVERIFY(manifestBytes() != previousManifest);
+        }
+    }
+
+    void damagedChecksumFileRefused()
+    {
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+        QVERIFY(writeBytes(checksumPath(), "serie 12\nserie 13\n"));
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.contains(QStringLiteral("cannot read the serie of the existing")),
+            qPrintable(run.standardError));
+        QVERIFY(!QFile::exists(manifestPath()));
+        QCOMPARE(readBytes(checksumPath()), QByteArray("serie 12\nserie 13\n"));
+    }
+
+    // What an operator does: publish, sign with Debian's minisign; a launcher holding the public
+    // key accepts the result.
+    void signedByMinisign()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("minisign")).isEmpty())
+            QSKIP("minisign is not installed");
+        QTemporaryDir keys;
+        QVERIFY(keys.isValid());
+        const QString publicKeyPath = keys.filePath(QStringLiteral("maj.pub"));
+        const QString secretKeyPath = keys.filePath(QStringLiteral("maj.key"));
+        const auto minisign = [](const QStringList &arguments) {
+            QProcess process;
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(QStringLiteral("minisign"), arguments);
+            process.closeWriteChannel();
+            const bool finished = process.waitForFinished(30000);
+            if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+                qWarning("minisign: %s", process.readAll().constData());
+            return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        };
+        QVERIFY(minisign({ QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), publicKeyPath,
+            QStringLiteral("-s"), secretKeyPath }));
+        writeGameFile(QStringLiteral("Data/Maps/carte.map"), "carte\n");
+        writeGameFile(QStringLiteral("\u00c9t\u00e9.txt"), "soleil");
+
+        QCOMPARE(publish().exitCode, 0);
+        QVERIFY(minisign(
+            { QStringLiteral("-S"), QStringLiteral("-s"), secretKeyPath, QStringLiteral("-m"), checksumPath() }));
+
+        const std::optional<Minisign::PublicKey> key = Minisign::PublicKey::parse(readBytes(publicKeyPath));
+        QVERIFY(key);
+        const QByteArray checksums = readBytes(checksumPath());
+        const QByteArray signature = readBytes(checksumPath() + QStringLiteral(".minisig"));
+        QString error;
+        QVERIFY2(Minisign::verify(*key, checksums, signature, &error), qPrintable(error));
+        const ChecksumAcceptance acceptance
+            = acceptChecksumFile(key, checksums, signature, manifestBytes(), 0, QDateTime::currentDateTimeUtc());
+        QCOMPARE(acceptance.verdict, ChecksumAcceptance::Accepted);
+        QVERIFY(acceptance.file->find("\xc9t\xe9.txt"));
     }
 
     void badCommandLine_data()

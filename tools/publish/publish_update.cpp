@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // publish-update: writes the manifest Fichiers_jeu/maj.txt of a server tree from the game files
-// below Fichiers_jeu/Vellamoria/, so that launchers fetch exactly what changed.
+// below Fichiers_jeu/Vellamoria/, so that launchers fetch exactly what changed, and beside it the
+// checksum file maj.sha256 that the operator signs.
 
 #include "AtomicFile.h"
+#include "ChecksumFile.h"
+#include "FileHash.h"
 #include "UpdateRecords.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +23,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -90,24 +96,40 @@ QByteArray pathOf(const QByteArray &name)
 
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
 // next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
-// change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers.
-QString contentVersion(const QString &localPath, QByteArray &buffer, int &version, qint64 &bytesRead)
+// change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers. The same
+// pass hashes the content with SHA-256 for the checksum file, so each file is read once.
+QString hashContent(const QString &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry)
 {
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
-    QCryptographicHash hash(QCryptographicHash::Sha1);
+    QCryptographicHash versionHash(QCryptographicHash::Sha1);
+    Sha256 checksum;
+    entry.size = 0;
     for (;;) {
         const qint64 count = file.read(buffer.data(), buffer.size());
         if (count < 0)
             return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
         if (count == 0)
             break;
-        hash.addData(QByteArrayView(buffer.constData(), count));
-        bytesRead += count;
+        const QByteArrayView chunk(buffer.constData(), count);
+        versionHash.addData(chunk);
+        checksum.add(chunk);
+        entry.size += count;
     }
-    version = qFromBigEndian<qint32>(hash.result().constData());
+    version = qFromBigEndian<qint32>(versionHash.result().constData());
+    entry.sha256 = checksum.result();
     return {};
+}
+
+// A positive decimal integer option; nothing when the text is not one.
+std::optional<qint64> positiveNumber(const QString &text)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value <= 0 || text.startsWith(QLatin1Char('+')))
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -126,11 +148,24 @@ int main(int argc, char *argv[])
                        "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
                        "symbolic links to directories are not followed. A name with white space, with '#', '?'\n"
                        "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and\n"
-                       "then nothing is written."));
+                       "then nothing is written.\n"
+                       "Beside the manifest it writes <server-root>/Fichiers_jeu/maj.sha256: the SHA-256 and size\n"
+                       "of the manifest and of every game file, a serial number and an expiry. Sign it for the\n"
+                       "launchers that hold the public key:\n"
+                       "  minisign -S -s <secret key> -m <server-root>/Fichiers_jeu/maj.sha256"));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(
         QStringLiteral("server-root"), QStringLiteral("The directory that the web server serves."));
+    const QCommandLineOption serieOption(QStringLiteral("serie"),
+        QStringLiteral("The serial number of this publication, greater than the one of the existing maj.sha256.\n"
+                       "Default: the time in seconds since 1970, or one more than the existing serie."),
+        QStringLiteral("N"));
+    const QCommandLineOption validForOption(QStringLiteral("valid-for"),
+        QStringLiteral("Days until launchers stop trusting maj.sha256 (default 30); 0 writes no expiry."),
+        QStringLiteral("DAYS"), QStringLiteral("30"));
+    parser.addOption(serieOption);
+    parser.addOption(validForOption);
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();
@@ -145,10 +180,71 @@ int main(int argc, char *argv[])
     const QString serverRoot = QDir::cleanPath(arguments.first());
     const QString gameDirectory = serverRoot + QStringLiteral("/Fichiers_jeu/Vellamoria");
     const QString manifestFile = serverRoot + QStringLiteral("/Fichiers_jeu/maj.txt");
+    const QString checksumFile = serverRoot + QStringLiteral("/Fichiers_jeu/maj.sha256");
     if (!QFileInfo(gameDirectory).isDir()) {
         printLine(stderr, QStringLiteral("publish-update: no game-file directory \"%1\"").arg(gameDirectory));
         return 1;
     }
+
+    // Launchers refuse a serie lower than one they accepted, so a new publication must go above
+    // the existing one.
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    qint64 previousSerie = 0;
+    if (QFileInfo::exists(checksumFile)) {
+        QFile previous(checksumFile);
+        QString error;
+        std::optional<ChecksumFile> previousChecksums;
+        if (!previous.open(QIODevice::ReadOnly))
+            error = previous.errorString();
+        else
+            previousChecksums = ChecksumFile::parse(previous.readAll(), &error);
+        if (!previousChecksums) {
+            printLine(stderr,
+                QStringLiteral("publish-update: cannot read the serie of the existing \"%1\" (%2); nothing written. "
+                               "Mend or remove it, knowing that launchers refuse a serie lower than one they "
+                               "accepted")
+                    .arg(checksumFile, error));
+            return 1;
+        }
+        previousSerie = previousChecksums->serie;
+        if (previousSerie == std::numeric_limits<qint64>::max()) {
+            printLine(stderr,
+                QStringLiteral("publish-update: the existing \"%1\" has the largest serie there is; nothing written")
+                    .arg(checksumFile));
+            return 1;
+        }
+    }
+    qint64 serie = std::max(now.toSecsSinceEpoch(), previousSerie + 1);
+    if (parser.isSet(serieOption)) {
+        const std::optional<qint64> givenSerie = positiveNumber(parser.value(serieOption));
+        if (!givenSerie) {
+            printLine(stderr, QStringLiteral("publish-update: --serie takes a positive integer"));
+            return 1;
+        }
+        if (*givenSerie <= previousSerie) {
+            printLine(stderr,
+                QStringLiteral("publish-update: the serie %1 is not greater than the serie %2 of the existing \"%3\"; "
+                               "nothing written. Launchers refuse a serie lower than one they accepted")
+                    .arg(*givenSerie)
+                    .arg(previousSerie)
+                    .arg(checksumFile));
+            return 1;
+        }
+        serie = *givenSerie;
+    }
+    const QString validFor = parser.value(validForOption);
+    bool validForIsNumber = false;
+    const qint64 validDays = validFor.toLongLong(&validForIsNumber);
+    const QDateTime expiryEnd = now.addDays(validDays);
+    // Past year 9999 the expiry cannot be written in its four-digit form.
+    if (!validForIsNumber || validDays < 0 || validFor.startsWith(QLatin1Char('+')) || !expiryEnd.isValid()
+        || expiryEnd.date().year() > 9999) {
+        printLine(stderr,
+            QStringLiteral("publish-update: --valid-for takes a number of days, 0 for no expiry, that ends before "
+                           "the year 10000"));
+        return 1;
+    }
+    const std::optional<QDateTime> expire = validDays > 0 ? std::optional<QDateTime>(expiryEnd) : std::nullopt;
 
     // Gather and check every name before reading any content, so a refused name costs nothing.
     // The walk goes through std::filesystem because it hands over the names' bytes: the toolkit
@@ -190,14 +286,17 @@ int main(int argc, char *argv[])
     QList<QByteArray> names;
     QList<QByteArray> paths;
     QList<int> versions;
+    QList<ChecksumFile::Entry> checksums;
     names.reserve(files.size());
     paths.reserve(files.size());
     versions.reserve(files.size());
+    checksums.reserve(files.size());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 totalBytes = 0;
     for (const GameFile &file : std::as_const(files)) {
         int version = 0;
-        const QString error = contentVersion(file.localPath, buffer, version, totalBytes);
+        ChecksumFile::Entry checksum;
+        const QString error = hashContent(file.localPath, buffer, version, checksum);
         if (!error.isEmpty()) {
             printLine(stderr, QStringLiteral("publish-update: ") + error);
             printLine(stderr, QStringLiteral("publish-update: nothing written"));
@@ -206,12 +305,23 @@ int main(int argc, char *argv[])
         names.append(file.name);
         paths.append(pathOf(file.name));
         versions.append(version);
+        checksums.append(checksum);
+        totalBytes += checksum.size;
     }
 
-    const QString writeError = writeFileAtomically(manifestFile, UpdateRecords::formatManifest(names, paths, versions));
-    if (!writeError.isEmpty()) {
-        printLine(stderr, QStringLiteral("publish-update: ") + writeError);
-        return 1;
+    // The checksum file describes the manifest's exact bytes, so both come from the same buffer.
+    const QByteArray manifest = UpdateRecords::formatManifest(names, paths, versions);
+    Sha256 manifestHash;
+    manifestHash.add(manifest);
+    const QByteArray checksumText
+        = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names, checksums);
+    for (const auto &[fileName, bytes] :
+        { std::pair { manifestFile, manifest }, std::pair { checksumFile, checksumText } }) {
+        const QString writeError = writeFileAtomically(fileName, bytes);
+        if (!writeError.isEmpty()) {
+            printLine(stderr, QStringLiteral("publish-update: ") + writeError);
+            return 1;
+        }
     }
 
     if (files.isEmpty())
@@ -226,5 +336,11 @@ int main(int argc, char *argv[])
             .arg(totalBytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
             .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2)
             .arg(QFileInfo(manifestFile).absoluteFilePath()));
+    printLine(stdout,
+        QStringLiteral("Checksums: serie %1, %2: %3")
+            .arg(serie)
+            .arg(expire ? QStringLiteral("expires %1").arg(QString::fromLatin1(ChecksumFile::formatTime(*expire)))
+                        : QStringLiteral("no expiry"))
+            .arg(QFileInfo(checksumFile).absoluteFilePath()));
     return 0;
 }
