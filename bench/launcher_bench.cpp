@@ -4,12 +4,14 @@
 //   install  --server URL --dir GAMEDIR   the download sequence, from the click to its end
 //   check    --server URL --dir GAMEDIR   the update check (downloadAll) on the served manifest
 //   settings --iterations N [--dir DIR]   Configuration::Charger and Sauvegarder, per call
-//   transfers --server URL --dir GAMEDIR  diagnostic: the manifest's files fetched one after
-//                                         another by HttpTransfer alone, without the window
+//   engine   --server URL --dir GAMEDIR   diagnostic: the manifest's files installed by the
+//                                         update engine alone, without the window
 
 #include "Configuration.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
+#include "TransferSession.h"
+#include "UpdateEngine.h"
 #include "UpdatePlan.h"
 #include "UpdateRecords.h"
 
@@ -212,16 +214,16 @@ int modeCheck(const QString &serveur, const QString &dossierJeu)
     return 0;
 }
 
-// The transfer layer's own cost per file, as a floor under the launcher's sequence: each file
-// gets a new HttpTransfer on the shared manager and a temporary file renamed into place.
-int modeTransfers(const QString &serveur, const QString &dossierJeu)
+// The update engine alone, without the window: the floor under the launcher's own figure.
+int modeEngine(const QString &serveur, const QString &dossierJeu)
 {
     if (!QDir::setCurrent(dossierJeu))
         return echec(QStringLiteral("cannot enter %1").arg(dossierJeu));
 
+    TransferSession session;
     QBuffer manifeste;
     manifeste.open(QIODevice::WriteOnly);
-    HttpTransfer transfertManifeste;
+    HttpTransfer transfertManifeste(&session);
     bool manifesteRecu = false;
     QObject::connect(&transfertManifeste, &HttpTransfer::done, [&] { manifesteRecu = true; });
     transfertManifeste.get(serveur + QStringLiteral("/Fichiers_jeu/maj.txt"), &manifeste);
@@ -233,46 +235,32 @@ int modeTransfers(const QString &serveur, const QString &dossierJeu)
     QList<int> versions;
     std::istringstream texte(manifeste.data().toStdString());
     UpdateRecords::read(texte, noms, &chemins, versions);
-    QDir ici;
-    for (const QByteArray &chemin : std::as_const(chemins)) {
-        for (const QByteArray &prefixe : UpdatePlan::directoryPrefixes(chemin))
-            ici.mkdir(QString::fromLatin1(prefixe));
-    }
+    const UpdatePlan::Files plan = UpdatePlan::filesToFetch({}, {}, noms, chemins, versions);
+    UpdateEngine::createDirectories(plan.paths);
+    QList<FileToInstall> fichiers;
+    for (qsizetype i = 0; i < plan.names.size(); ++i)
+        fichiers.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
 
-    qsizetype indice = 0;
-    bool fini = noms.isEmpty();
-    bool erreur = false;
-    HttpTransfer *transfert = nullptr;
-    QFile fichier;
-    std::function<void()> suivant = [&] {
-        const QString nom = QString::fromLatin1(noms.at(indice));
-        transfert = new HttpTransfer;
-        fichier.setFileName(Launcher::nomTemporaire(nom));
-        fichier.open(QIODevice::WriteOnly);
-        QObject::connect(transfert, &HttpTransfer::done, [&, nom](bool echoue) {
-            fichier.close();
-            erreur = erreur || echoue || !QFile::rename(fichier.fileName(), nom);
-            transfert->deleteLater();
-            if (++indice < noms.size() && !erreur)
-                suivant();
-            else
-                fini = true;
-        });
-        transfert->setFailOnHttpError(true);
-        transfert->get(serveur + QStringLiteral("/Fichiers_jeu/Vellamoria/") + nom, &fichier);
-    };
+    UpdateEngine moteur(&session);
+    moteur.setFilesUrl(serveur + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    moteur.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
+    bool fini = false;
+    UpdateEngine::Outcome issue = UpdateEngine::Outcome::Failed;
+    QObject::connect(&moteur, &UpdateEngine::finished, [&](UpdateEngine::Outcome o) {
+        issue = o;
+        fini = true;
+    });
 
     QElapsedTimer chrono;
     const double cpuAvant = cpuSeconds();
     chrono.start();
-    if (!fini)
-        suivant();
+    moteur.start(fichiers);
     attendre([&] { return fini; }, 3600000);
     const qint64 ns = chrono.nsecsElapsed();
     const double cpu = cpuSeconds() - cpuAvant;
-    if (!fini || erreur)
-        return echec(QStringLiteral("the transfers did not all succeed"));
-    std::printf("transfers files=%lld seconds=%.6f cpu_seconds=%.3f maxrss_kib=%lld\n", qint64(noms.size()),
+    if (!fini || issue != UpdateEngine::Outcome::Finished)
+        return echec(QStringLiteral("the update did not succeed: %1").arg(moteur.failureString()));
+    std::printf("engine files=%lld seconds=%.6f cpu_seconds=%.3f maxrss_kib=%lld\n", qint64(fichiers.size()),
         double(ns) / 1e9, cpu, maxRssKiB());
     std::fflush(stdout);
     return 0;
@@ -320,7 +308,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Times the launcher's update and settings code."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("install, check, settings or transfers"));
+    parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("install, check, settings or engine"));
     const QCommandLineOption serveur(
         QStringLiteral("server"), QStringLiteral("Server address."), QStringLiteral("url"));
     const QCommandLineOption dossier(QStringLiteral("dir"), QStringLiteral("Game directory."), QStringLiteral("dir"));
@@ -333,13 +321,13 @@ int main(int argc, char *argv[])
     const QString mode = positionnels.value(0);
     if (mode == QLatin1String("settings"))
         return modeSettings(parser.value(iterations).toInt(), parser.value(dossier));
-    if (mode != QLatin1String("install") && mode != QLatin1String("check") && mode != QLatin1String("transfers"))
+    if (mode != QLatin1String("install") && mode != QLatin1String("check") && mode != QLatin1String("engine"))
         parser.showHelp(2);
     if (!parser.isSet(serveur) || !parser.isSet(dossier))
         return echec(QStringLiteral("%1 needs --server and --dir").arg(mode));
     const QString dossierJeu = QFileInfo(parser.value(dossier)).absoluteFilePath();
-    if (mode == QLatin1String("transfers"))
-        return modeTransfers(parser.value(serveur), dossierJeu);
+    if (mode == QLatin1String("engine"))
+        return modeEngine(parser.value(serveur), dossierJeu);
     return mode == QLatin1String("install") ? modeInstall(parser.value(serveur), dossierJeu)
                                             : modeCheck(parser.value(serveur), dossierJeu);
 }

@@ -5,7 +5,6 @@
 #include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
 
-#include <QNetworkAccessManager>
 #include <QPushButton>
 
 #include <memory>
@@ -125,7 +124,6 @@ class FaultMatrixTest : public QObject
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
     void keepsInstallWhole_data();
     void keepsInstallWhole();
 
@@ -155,11 +153,6 @@ void FaultMatrixTest::initTestCase()
 void FaultMatrixTest::init()
 {
     m_server.clear();
-}
-
-void FaultMatrixTest::cleanup()
-{
-    HttpTransfer::networkManager()->setTransferTimeout(HttpTransfer::defaultTransferTimeoutMs);
 }
 
 void FaultMatrixTest::prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled)
@@ -270,15 +263,15 @@ void FaultMatrixTest::keepsInstallWhole()
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
     QCOMPARE(launcher->fichiersATelecharger.size(), gameFiles.size());
     if (Fault(fault) == Fault::Stall)
-        HttpTransfer::networkManager()->setTransferTimeout(stallTimeoutMs);
+        launcher->session.setStallTimeoutMs(stallTimeoutMs);
 
     MessageBoxCloser boxes;
     boxes.start();
     launcher->boutonMiseAJour->click();
     QTRY_VERIFY_WITH_TIMEOUT(launcher->indiceFichier > lastFile || boxes.count() > 0, 15000);
 
-    // A failure stops the update unless no file is left after it.
-    const bool stops = !arrives && faultyFile < lastFile;
+    // A failure stops the update, also on the last file.
+    const bool stops = !arrives;
     Expected expected;
     expected.faultyFile = faultyFile;
     expected.faultyWasInstalled = faultyWasInstalled;
@@ -302,8 +295,13 @@ void FaultMatrixTest::keepsInstallWhole()
     }
     QVERIFY(!launcher->boutonMiseAJour->isEnabled());
 
-    for (int file = 0; file <= lastFile; ++file)
-        QCOMPARE(m_server.hits(routeOf(file)), file <= faultyFile || !stops ? 1 : 0);
+    // Files after a failed one may have been asked for ahead, but never twice.
+    for (int file = 0; file <= lastFile; ++file) {
+        if (file <= faultyFile || !stops)
+            QCOMPARE(m_server.hits(routeOf(file)), 1);
+        else
+            QVERIFY(m_server.hits(routeOf(file)) <= 1);
+    }
     if (Fault(fault) == Fault::Redirect)
         QCOMPARE(m_server.hits(mirrorOf(faultyFile)), 1);
 

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 using ByteList = QList<QByteArray>;
@@ -244,11 +245,15 @@ void HostileNamesTest::staysInGameDirectory()
         expectedRequests.append(target);
     if (!stops)
         expectedRequests.append(game("apres.txt"));
+    // Files are asked for ahead, over several connections: the order of arrival is free, and a
+    // file after one that stops the update may have been asked for.
     ByteList requested;
     for (const QByteArray &request : m_server.requests()) {
-        if (isGameFileRequest(request))
+        if (isGameFileRequest(request) && !(stops && request == game("apres.txt")))
             requested.append(request);
     }
+    std::sort(requested.begin(), requested.end());
+    std::sort(expectedRequests.begin(), expectedRequests.end());
     QCOMPARE(requested.join(' '), expectedRequests.join(' '));
 
     QByteArray record = "* avant.txt 1\n";

@@ -71,7 +71,7 @@ private slots:
     void stopsOnFailureWhileFilesRemain_data();
     void stopsOnFailureWhileFilesRemain();
     void tellsInterruptedTransfer();
-    void lastFileFailureEndsSequence();
+    void lastFileFailureStopsSequence();
     void missingDirectoryIsFailedTransfer();
     void movesBars_data();
     void movesBars();
@@ -244,26 +244,28 @@ void LauncherUpdateTest::installsFilesInTurn()
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
 
-    // What the launcher shows and has recorded as each file is asked for.
-    QStringList texts;
-    QList<int> overall;
+    // Files are asked for ahead, but each is put in place and recorded only after the ones
+    // before it; the window never shows a file as current after it was recorded.
     ByteList records;
-    connect(&m_server, &TestHttpServer::requestReceived, this, [&](const QByteArray &target) {
-        if (!target.startsWith("/Fichiers_jeu/Vellamoria/"))
-            return;
-        texts.append(launcher->boutonMiseAJour->text());
-        overall.append(launcher->barreTotale->value());
+    QList<int> indices;
+    connect(&launcher->moteur, &UpdateEngine::fileEnded, this, [&](int index, bool failed) {
+        QVERIFY(!failed);
+        indices.append(index);
         records.append(game.read(QStringLiteral("maj.conf")));
+        QVERIFY(launcher->indiceFichier <= index);
         QVERIFY(!launcher->boutonMiseAJour->isEnabled());
         QVERIFY(!launcher->boutonJouer->isEnabled());
         QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
     });
     pressUpdateAndWait(*launcher);
-    disconnect(&m_server, &TestHttpServer::requestReceived, this, nullptr);
 
-    QCOMPARE(texts, (QStringList { "un.txt", "Data/deux.bin", "trois.txt" }));
-    QCOMPARE(overall, (QList<int> { 0, 33, 66 }));
-    QCOMPARE(records, (ByteList { QByteArray(), "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$" }));
+    QCOMPARE(indices, (QList<int> { 0, 1, 2 }));
+    // While the record is small it is written as each file arrives.
+    QCOMPARE(records,
+        (ByteList {
+            "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$", "* un.txt 1\n* Data/deux.bin 2\n* trois.txt 3\n$" }));
+    for (const GameFile &file : files)
+        QCOMPARE(m_server.hits(routeOf(file.name)), 1);
 
     QCOMPARE(launcher->barreTotale->value(), 100);
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
@@ -355,7 +357,7 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
     QCOMPARE(game.read(QStringLiteral("deux")), QByteArray("ancien deux"));
     QCOMPARE(game.read(QStringLiteral("trois")), QByteArray("ancien trois"));
     QCOMPARE(game.files(), (QStringList { "configuration.conf", "deux", "maj.conf", "maj.txt", "trois", "un" }));
-    QCOMPARE(m_server.hits(routeOf("trois")), 0);
+    QVERIFY(m_server.hits(routeOf("trois")) <= 1); // perhaps asked for ahead, never put in place
 }
 
 void LauncherUpdateTest::tellsInterruptedTransfer()
@@ -377,7 +379,8 @@ void LauncherUpdateTest::tellsInterruptedTransfer()
     QVERIFY(!game.exists(Launcher::nomTemporaire(QStringLiteral("un"))));
 }
 
-void LauncherUpdateTest::lastFileFailureEndsSequence()
+// A failure of the last file is a failure like any other, never "Mise à jour terminée.".
+void LauncherUpdateTest::lastFileFailureStopsSequence()
 {
     GameDirectory game;
     serve({ { "un", "un", 1, "1" }, { "deux", "deux", 2, "2" } });
@@ -385,10 +388,13 @@ void LauncherUpdateTest::lastFileFailureEndsSequence()
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
     boxes.start();
-    pressUpdateAndWait(*launcher);
-    QCOMPARE(boxes.count(), 0);
-    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
-    QVERIFY(launcher->boutonJouer->isEnabled());
+    launcher->boutonMiseAJour->click();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
+    QCOMPARE(boxes.texts(), QStringList { QStringLiteral("Mise à jour impossible.") });
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("deux"));
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+    QVERIFY(!launcher->boutonJouer->isEnabled());
+    QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Jouer"));
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* un 1\n$"));
     QVERIFY(!game.exists(QStringLiteral("deux")));
 }
@@ -508,13 +514,9 @@ void LauncherUpdateTest::quittingMidUpdateKeepsArrivedFilesOnRecord()
     {
         auto launcher = checkedLauncher();
         QCOMPARE(launcher->fichiersATelecharger, (ByteList { "a", "b", "c" }));
-        bool lastRequested = false;
-        connect(&m_server, &TestHttpServer::requestReceived, this,
-            [&](const QByteArray &target) { lastRequested = lastRequested || target == routeOf("c"); });
         launcher->boutonMiseAJour->click();
-        QTRY_VERIFY_WITH_TIMEOUT(lastRequested, 10000);
-        disconnect(&m_server, &TestHttpServer::requestReceived, this, nullptr);
-        QCOMPARE(game.read(QStringLiteral("b")), QByteArray("bbb"));
+        QTRY_COMPARE_WITH_TIMEOUT(game.read(QStringLiteral("b")), QByteArray("bbb"), 10000);
+        QCOMPARE(m_server.hits(routeOf("c")), 1);
     }
     QCOMPARE(game.read(QStringLiteral("maj.conf")), record + "* a 1\n* b 1\n$");
     QVERIFY(!game.exists(QStringLiteral("c")));

@@ -427,6 +427,17 @@ void OptionsJeuTest::slidersWhenBuilt_data()
     // A negative number takes the format of the numbers below ten.
     QTest::newRow("contrast 0.5, below the range")
         << QByteArray("contrast: 0.5") << Setting::Contrast << 0 << QStringLiteral("Taux de contrastes : 00-5");
+    // Beyond what an int holds: the slider stops at its end, the label at the nearest int.
+    QTest::newRow("contrast 3e38") << QByteArray("contrast: 3e38") << Setting::Contrast << 90
+                                   << QStringLiteral("Taux de contrastes : 2147483647");
+    QTest::newRow("contrast -3e38") << QByteArray("contrast: -3e38") << Setting::Contrast << 0
+                                    << QStringLiteral("Taux de contrastes : 00-2147483648");
+    QTest::newRow("brightness 3e7") << QByteArray("brightness: 3e7") << Setting::Brightness << 64
+                                    << QStringLiteral("Taux de luminosité : 46875000");
+    QTest::newRow("brightness 1e30") << QByteArray("brightness: 1e30") << Setting::Brightness << 64
+                                     << QStringLiteral("Taux de luminosité : 2147483647");
+    QTest::newRow("volume 1e30") << QByteArray("volume: 1e30") << Setting::Volume << 100
+                                 << QStringLiteral("Volume sonore : 2147483647");
     QTest::newRow("light quality 0") << QByteArray("light_quality: 0") << Setting::Light << 0
                                      << QStringLiteral("Qualité des lumières : 0");
     QTest::newRow("light quality 5") << QByteArray("light_quality: 5") << Setting::Light << 2

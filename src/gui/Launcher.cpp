@@ -3,12 +3,12 @@
 
 #include "AtomicFile.h"
 #include "HttpTransfer.h"
+#include "StagedFile.h"
 #include "UpdatePlan.h"
 #include "UpdateRecords.h"
 
 #include <QApplication>
 #include <QBitmap>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -18,10 +18,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QSet>
 #include <QWebEngineView>
 
-#include <cstdio>
 #include <fstream>
 
 const QString Launcher::styleDemarrageJouer = QStringLiteral(
@@ -44,13 +42,9 @@ namespace {
 const QString fichierManifeste = QStringLiteral("maj.txt");
 const QString fichierEnregistrement = QStringLiteral("maj.conf");
 
-// A rewrite of maj.conf after a file is always made while the record is small compared with
-// the files recorded since the last one; otherwise at most this often, and never sooner than
-// this many times the last rewrite's own duration, so that rewrites take a bounded share of the
-// time however large the record grows.
-constexpr int rapportEnregistrement = 8;
-constexpr qint64 intervalleEnregistrementMs = 250;
-constexpr qint64 facteurDureeEnregistrement = 20;
+// The bars and the update button follow the engine at most this often: thousands of small
+// files must not cost thousands of repaints.
+constexpr int intervalleAffichageMs = 16;
 
 } // namespace
 
@@ -61,14 +55,7 @@ QPoint Launcher::positionFenetre(const QSize &ecran)
 
 QString Launcher::nomTemporaire(const QString &nomFichier)
 {
-    // Beside the target, so that the rename stays on one file system; of a fixed short length, so
-    // that a name at the file system's limit still gets one; the same at every run, so that a
-    // leftover of an interrupted run is taken up again by the next download of that file.
-    const qsizetype slash = nomFichier.lastIndexOf(QLatin1Char('/'));
-    const QByteArray empreinte
-        = QCryptographicHash::hash(nomFichier.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
-    return nomFichier.left(slash + 1) + QStringLiteral(".maj-") + QString::fromLatin1(empreinte)
-        + QStringLiteral(".part");
+    return StagedFile::temporaryName(nomFichier);
 }
 
 Launcher::Launcher()
@@ -133,14 +120,25 @@ Launcher::Launcher()
     connect(boutonJouer, &QPushButton::clicked, qApp, &QCoreApplication::quit);
     connect(boutonJouer, &QPushButton::clicked, this, &Launcher::LancerJeu);
 
+    moteur.setFilesUrl(adresseServeur + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    connect(&moteur, &UpdateEngine::fileEnded, this, [this](int, bool echec) { surFichierTermine(echec); });
+    connect(&moteur, &UpdateEngine::progress, this, &Launcher::surProgression);
+    minuterieAffichage.setSingleShot(true);
+    minuterieAffichage.setInterval(intervalleAffichageMs);
+    connect(&minuterieAffichage, &QTimer::timeout, this, &Launcher::afficherEtatMoteur);
+
     downloadFile();
 }
 
 Launcher::~Launcher()
 {
-    abandonnerTransfertEnCours();
-    if (enregistrementsEnAttente > 0)
-        MettreAJourBDD();
+    // A transfer in flight is stopped without starting the next one, its temporary file is
+    // removed, and the files already in place stay on record.
+    moteur.shutDown();
+    if (transfertManifeste && !transfertManifeste->isFinished()) {
+        transfertManifeste->disconnect(this);
+        transfertManifeste->abort();
+    }
 
     delete boutonJouer;
     delete boutonQuitter;
@@ -152,20 +150,8 @@ Launcher::~Launcher()
     delete imageFond;
     delete dossier;
     delete pageNouvelles;
-    delete http;
+    delete transfertManifeste.data();
     delete fichier;
-}
-
-void Launcher::abandonnerTransfertEnCours()
-{
-    if (!http || http->isFinished() || !fichier || !fichier->isOpen())
-        return;
-    // The window is going away: the end of this transfer must not start the next one.
-    disconnect(http, nullptr, this, nullptr);
-    http->abort();
-    // A game file arrives under its temporary name; the manifest is written in place.
-    if (fichier->fileName() != fichierManifeste)
-        fichier->remove();
 }
 
 void Launcher::LancerJeu()
@@ -179,7 +165,8 @@ void Launcher::Options()
 void Launcher::downloadFile()
 {
     fichier = new QFile;
-    http = new HttpTransfer;
+    http = new HttpTransfer(&session);
+    transfertManifeste = http;
     barreFichier->show();
     barreTotale->show();
 
@@ -241,16 +228,7 @@ void Launcher::downloadAll(bool erreur)
     cheminsATelecharger = std::move(plan.paths);
     versionsATelecharger = std::move(plan.versions);
 
-    // Parents come before their children; a directory asked for twice is made once.
-    QSet<QByteArray> dossiersCrees;
-    for (const QByteArray &chemin : std::as_const(cheminsATelecharger)) {
-        for (const QByteArray &prefixe : UpdatePlan::directoryPrefixes(chemin)) {
-            if (!dossiersCrees.contains(prefixe)) {
-                dossiersCrees.insert(prefixe);
-                dossier->mkdir(QString::fromLatin1(prefixe));
-            }
-        }
-    }
+    UpdateEngine::createDirectories(cheminsATelecharger);
 
     indiceFichier = -1;
     nombreFichiers = int(fichiersATelecharger.size());
@@ -276,58 +254,36 @@ void Launcher::telechargerFichier(bool erreur)
     if (boutonMiseAJour->styleSheet() != styleCompact)
         boutonMiseAJour->setStyleSheet(styleCompact);
 
-    const bool fichierEnCours = indiceFichier >= 0 && indiceFichier < fichiersATelecharger.size();
-    bool interrompu = erreur && http && http->error() == HttpTransfer::Error::Aborted;
-    if (fichierEnCours) {
-        erreur = !installerFichierRecu(erreur);
-        if (!erreur)
-            enregistrerFichier(fichiersATelecharger.at(indiceFichier), versionsATelecharger.at(indiceFichier));
-    }
-
+    // The engine has put the file that ended in place and on record, or stopped on it.
     boutonMiseAJour->setEnabled(false);
     boutonJouer->setEnabled(false);
+    const bool interrompu = erreur && moteur.failure() == HttpTransfer::Error::Aborted;
 
     ++indiceFichier;
 
-    if (http)
-        http->deleteLater();
-    delete fichier;
-    http = new HttpTransfer;
-    fichier = new QFile;
+    if (erreur) {
+        // Also when the failed file was the last one: a failure is never reported as success.
+        reprendreBDD();
+        QMessageBox::information(nullptr, QStringLiteral("Erreur"),
+            interrompu ? QStringLiteral("Mise à jour intérrompue.") : QStringLiteral("Mise à jour impossible."));
+        return;
+    }
 
     const auto etapeCompteFichiers = [this] {
         ++fichiersFaits;
         miseAJourBarreTotale(float(fichiersFaits), nombreFichiers);
     };
 
-    if (indiceFichier < fichiersATelecharger.size() && erreur) {
-        if (enregistrementsEnAttente > 0)
-            MettreAJourBDD();
-        QMessageBox::information(nullptr, QStringLiteral("Erreur"),
-            interrompu ? QStringLiteral("Mise à jour intérrompue.") : QStringLiteral("Mise à jour impossible."));
-        return;
-    }
-
     if (indiceFichier < fichiersATelecharger.size()) {
         etapeCompteFichiers();
-        const QString nom = QString::fromLatin1(fichiersATelecharger.at(indiceFichier));
-        boutonMiseAJour->setText(nom);
-        const QString url = adresseServeur + QStringLiteral("/Fichiers_jeu/Vellamoria/") + nom;
-
-        connect(http, &HttpTransfer::done, this, &Launcher::telechargerFichier);
-        connect(http, &HttpTransfer::dataReadProgress, this, &Launcher::miseAJourBarre);
-        // The installed copy stays whole until the new one has fully arrived.
-        http->setFailOnHttpError(true);
-        fichier->setFileName(nomTemporaire(nom));
-        // The transfer hands over large chunks: a second buffer would only copy them once more.
-        if (fichier->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            http->get(url, fichier);
-        else
-            http->failWithoutRequest(HttpTransfer::Error::LocalOpen);
+        boutonMiseAJour->setText(QString::fromLatin1(fichiersATelecharger.at(indiceFichier)));
+        if (indiceFichier == 0)
+            demarrerMoteur();
         return;
     }
 
     etapeCompteFichiers();
+    reprendreBDD();
     MettreAJourBDD();
     boutonJouer->setText(QStringLiteral("Lancer le jeu !"));
     if (fichiersATelecharger.isEmpty()) {
@@ -339,68 +295,69 @@ void Launcher::telechargerFichier(bool erreur)
     }
 }
 
-// Puts the file that has just arrived in place of the installed one, or throws it away when its
-// transfer failed. Returns whether the new file is installed.
-bool Launcher::installerFichierRecu(bool erreur)
+void Launcher::demarrerMoteur()
 {
-    if (!fichier || fichier->fileName().isEmpty())
-        return false;
-    const QString temporaire = fichier->fileName();
-    if (!erreur && fichier->isOpen()) {
-        fichier->close();
-        const QString cible = QString::fromLatin1(fichiersATelecharger.at(indiceFichier));
-        // rename(2) replaces the target in one step: there is never a moment without a whole file.
-        if (fichier->error() == QFileDevice::NoError
-            && std::rename(QFile::encodeName(temporaire).constData(), QFile::encodeName(cible).constData()) == 0)
-            return true;
-    }
-    fichier->close();
-    QFile::remove(temporaire);
-    return false;
+    QList<FileToInstall> fichiers;
+    fichiers.reserve(fichiersATelecharger.size());
+    for (qsizetype i = 0; i < fichiersATelecharger.size(); ++i)
+        fichiers.append({ fichiersATelecharger.at(i), versionsATelecharger.at(i), -1, {} });
+    moteur.setInstallRecord(fichierEnregistrement, nomsBDD, versionsBDD);
+    if (http)
+        http->deleteLater();
+    moteur.start(fichiers);
+    http = moteur.currentTransfer();
 }
 
-void Launcher::enregistrerFichier(const QByteArray &nom, int version)
+void Launcher::surFichierTermine(bool echec)
 {
-    if (positionsBDD.isEmpty() && !nomsBDD.isEmpty()) {
-        positionsBDD.reserve(nomsBDD.size());
-        for (qsizetype i = 0; i < nomsBDD.size(); ++i)
-            positionsBDD[nomsBDD.at(i)].append(i);
-    }
-    auto trouve = positionsBDD.find(nom);
-    if (trouve != positionsBDD.end()) {
-        for (qsizetype i : std::as_const(*trouve))
-            versionsBDD[i] = version;
-    } else {
-        positionsBDD[nom].append(nomsBDD.size());
-        nomsBDD.append(nom);
-        versionsBDD.append(version);
-    }
-    ++enregistrementsEnAttente;
-    enregistrerSiNecessaire();
-}
-
-// Each rewrite costs the size of the whole record. It is made after every file while the
-// record is small next to the files recorded since the last rewrite, and otherwise once the
-// interval has passed (longer when a rewrite has become slow), so that large updates stay
-// linear while every file is on record soon after it has arrived.
-void Launcher::enregistrerSiNecessaire()
-{
-    if (enregistrementsEnAttente == 0)
+    http = moteur.currentTransfer();
+    progressionEnAttente = false;
+    if (echec) {
+        // What came before the failure is shown first.
+        afficherEtatMoteur();
+        telechargerFichier(true);
         return;
-    if (qsizetype(enregistrementsEnAttente) * rapportEnregistrement >= nomsBDD.size()
-        || !depuisDernierEnregistrement.isValid()
-        || depuisDernierEnregistrement.elapsed()
-            >= qMax(intervalleEnregistrementMs, facteurDureeEnregistrement * dureeDernierEnregistrementMs))
-        MettreAJourBDD();
+    }
+    ++fichiersTerminesEnAttente;
+    if (!minuterieAffichage.isActive())
+        minuterieAffichage.start();
+}
+
+void Launcher::surProgression(qint64 fait, qint64 total)
+{
+    progressionEnAttente = true;
+    faitEnAttente = fait;
+    totalEnAttente = total;
+    if (!minuterieAffichage.isActive())
+        minuterieAffichage.start();
+}
+
+void Launcher::afficherEtatMoteur()
+{
+    minuterieAffichage.stop();
+    while (fichiersTerminesEnAttente > 0) {
+        --fichiersTerminesEnAttente;
+        telechargerFichier(false);
+    }
+    if (progressionEnAttente) {
+        progressionEnAttente = false;
+        miseAJourBarre(faitEnAttente, totalEnAttente);
+    }
+}
+
+// The engine keeps the record while it runs; the window's copy follows it when it stops.
+void Launcher::reprendreBDD()
+{
+    if (moteur.record().fileName().isEmpty())
+        return;
+    nomsBDD = moteur.record().names();
+    versionsBDD = moteur.record().versions();
 }
 
 void Launcher::MettreAJourBDD()
 {
-    depuisDernierEnregistrement.start();
     // Written through a temporary file and a rename: a crash leaves the old record whole.
     writeFileAtomically(fichierEnregistrement, UpdateRecords::formatInstallRecord(nomsBDD, versionsBDD));
-    enregistrementsEnAttente = 0;
-    dureeDernierEnregistrementMs = depuisDernierEnregistrement.elapsed();
 }
 
 void Launcher::miseAJourBarre(qint64 fait, qint64 total)
@@ -409,7 +366,6 @@ void Launcher::miseAJourBarre(qint64 fait, qint64 total)
         return;
     barreFichier->setValue(int(fait * 100 / total));
     miseAJourBarreTotale(float(fichiersFaits + double(fait) / double(total)), nombreFichiers);
-    enregistrerSiNecessaire();
 }
 
 void Launcher::miseAJourBarreTotale(float progressions, int temp)

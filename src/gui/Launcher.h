@@ -2,14 +2,16 @@
 #pragma once
 
 #include "OptionsJeu.h"
+#include "TransferSession.h"
+#include "UpdateEngine.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QPoint>
+#include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 class HttpTransfer;
@@ -23,7 +25,8 @@ class QWebEngineView;
 
 // The launcher's one window: buttons, news page and progress bars over a shaped background,
 // and the updater that keeps the game files current (manifest check at start, then the files
-// one after another when the update button is pressed).
+// when the update button is pressed). The update engine fetches and installs the files; the
+// window shows its progress, at most once a frame.
 class Launcher : public QWidget
 {
     Q_OBJECT
@@ -82,6 +85,10 @@ public:
     int nombreFichiers = 0;
     bool premiereInstallation = false;
 
+    // Connections shared by every transfer, and the engine that installs the files.
+    TransferSession session;
+    UpdateEngine moteur { &session };
+
     OptionsJeu optionsJeu;
 
     static const QString styleDemarrageJouer;
@@ -93,15 +100,17 @@ public:
     static const QString styleBarres;
 
 private:
-    bool installerFichierRecu(bool erreur);
-    void enregistrerFichier(const QByteArray &nom, int version);
-    void enregistrerSiNecessaire();
-    void abandonnerTransfertEnCours();
+    void demarrerMoteur();
+    void surFichierTermine(bool echec);
+    void surProgression(qint64 fait, qint64 total);
+    void afficherEtatMoteur();
+    void reprendreBDD();
 
-    // maj.conf is rewritten whole; on large updates the rewrites are spaced out so that the
-    // record costs no more than a fraction of the download (see enregistrerSiNecessaire()).
-    QHash<QByteArray, QList<qsizetype>> positionsBDD;
-    int enregistrementsEnAttente = 0;
-    QElapsedTimer depuisDernierEnregistrement; // started when the last rewrite began
-    qint64 dureeDernierEnregistrementMs = 0;
+    QPointer<HttpTransfer> transfertManifeste;
+    // What the engine reported since the window last showed it.
+    QTimer minuterieAffichage;
+    int fichiersTerminesEnAttente = 0;
+    bool progressionEnAttente = false;
+    qint64 faitEnAttente = 0;
+    qint64 totalEnAttente = 0;
 };

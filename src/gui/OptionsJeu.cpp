@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 // The percentage labels keep three digits so that their text never outgrows the label's
@@ -47,6 +50,19 @@ QString lightText(int number)
 QString resolutionText(const coordonnee &resolution)
 {
     return QString::asprintf("%i %i", resolution.x, resolution.y);
+}
+
+// float to int as a cast does for values an int can hold; beyond, the nearest int (NaN: 0).
+// A hand-edited settings file can hold any float, and the cast of one out of range is undefined.
+int saturatedInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    if (value >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(value);
 }
 
 QSlider *newSlider(QWidget *parent, const QRect &geometry, int minimum, int maximum, int value)
@@ -90,19 +106,21 @@ OptionsJeu::OptionsJeu()
     setFixedSize(600, 500);
 
     const Configuration &conf = configurationJeu;
-    const int contrastPercent = static_cast<int>((conf.contrast - 1) * 100 / 9);
-    const int brightnessPercent = static_cast<int>(conf.brightness) * 100 / 64;
+    // Computed as the slots compute them, in a width that cannot overflow; a slider clamps its
+    // position to its range.
+    const int contrastPercent = saturatedInt((conf.contrast - 1) * 100 / 9);
+    const int brightnessPercent = saturatedInt(double(qint64(saturatedInt(conf.brightness)) * 100 / 64));
 
     labelContraste = newLabel(this, { 128, 40 }, paddedText(contrastFormats, contrastPercent));
     labelLuminosite = newLabel(this, { 128, 72 }, paddedText(brightnessFormats, brightnessPercent));
-    labelVolume = newLabel(this, { 128, 104 }, paddedText(volumeFormats, static_cast<int>(conf.volume)));
+    labelVolume = newLabel(this, { 128, 104 }, paddedText(volumeFormats, saturatedInt(conf.volume)));
     labelResolution = newLabel(this, { 128, 160 }, QStringLiteral("Résolution :"));
     labelLumiere = newLabel(this, { 128, 136 }, lightText(conf.light_quality));
     labelAlpha = newLabel(this, { 128, 316 }, paddedText(alphaFormats, conf.alpha_opacity));
 
-    sliderContraste = newSlider(this, { 256, 32, 128, 32 }, 0, 90, static_cast<int>((conf.contrast - 1) * 10));
-    sliderLuminosite = newSlider(this, { 256, 64, 128, 32 }, 0, 64, static_cast<int>(conf.brightness));
-    sliderVolume = newSlider(this, { 256, 96, 128, 32 }, 0, 100, static_cast<int>(conf.volume));
+    sliderContraste = newSlider(this, { 256, 32, 128, 32 }, 0, 90, saturatedInt((conf.contrast - 1) * 10));
+    sliderLuminosite = newSlider(this, { 256, 64, 128, 32 }, 0, 64, saturatedInt(conf.brightness));
+    sliderVolume = newSlider(this, { 256, 96, 128, 32 }, 0, 100, saturatedInt(conf.volume));
     sliderLumiere = newSlider(this, { 256, 128, 128, 32 }, 0, 2, conf.light_quality);
     sliderAlpha = newSlider(this, { 256, 310, 128, 32 }, 64, 255, conf.alpha_opacity);
 

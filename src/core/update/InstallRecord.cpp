@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "InstallRecord.h"
+
+#include "AtomicFile.h"
+#include "UpdateRecords.h"
+
+void InstallRecord::reset(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions)
+{
+    m_fileName = fileName;
+    m_names = names;
+    m_versions = versions;
+    m_positions.clear();
+    m_pending = 0;
+    m_sinceLastWrite.invalidate();
+    m_lastWriteMs = 0;
+}
+
+void InstallRecord::set(const QByteArray &name, int version)
+{
+    if (m_positions.isEmpty() && !m_names.isEmpty()) {
+        m_positions.reserve(m_names.size());
+        for (qsizetype i = 0; i < m_names.size(); ++i)
+            m_positions[m_names.at(i)].append(i);
+    }
+    auto found = m_positions.find(name);
+    if (found != m_positions.end()) {
+        for (qsizetype i : std::as_const(*found))
+            m_versions[i] = version;
+    } else {
+        m_positions[name].append(m_names.size());
+        m_names.append(name);
+        m_versions.append(version);
+    }
+    ++m_pending;
+}
+
+bool InstallRecord::isWriteDue() const
+{
+    if (m_pending == 0)
+        return false;
+    return qsizetype(m_pending) * smallRecordRatio >= m_names.size() || !m_sinceLastWrite.isValid()
+        || m_sinceLastWrite.elapsed() >= qMax(intervalMs, slowWriteFactor * m_lastWriteMs);
+}
+
+QString InstallRecord::write()
+{
+    m_sinceLastWrite.start();
+    const QString error = writeFileAtomically(m_fileName, UpdateRecords::formatInstallRecord(m_names, m_versions));
+    m_pending = 0;
+    m_lastWriteMs = m_sinceLastWrite.elapsed();
+    return error;
+}

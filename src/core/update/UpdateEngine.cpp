@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "UpdateEngine.h"
+
+#include "StagedFile.h"
+#include "UpdatePlan.h"
+
+#include <QDir>
+#include <QSet>
+
+struct UpdateEngine::Slot
+{
+    int index = 0;
+    std::unique_ptr<StagedFile> staged;
+    HttpTransfer *transfer = nullptr;
+    bool ended = false;
+    bool failed = false;
+};
+
+UpdateEngine::UpdateEngine(TransferSession *session, QObject *parent)
+    : QObject(parent)
+    , m_session(session)
+{
+}
+
+UpdateEngine::~UpdateEngine()
+{
+    shutDown();
+}
+
+void UpdateEngine::setInstallRecord(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions)
+{
+    m_record.reset(fileName, names, versions);
+}
+
+void UpdateEngine::createDirectories(const QList<QByteArray> &paths)
+{
+    QDir here;
+    QSet<QByteArray> made;
+    for (const QByteArray &path : paths) {
+        for (const QByteArray &prefix : UpdatePlan::directoryPrefixes(path)) {
+            if (!made.contains(prefix)) {
+                made.insert(prefix);
+                here.mkdir(QString::fromLatin1(prefix));
+            }
+        }
+    }
+}
+
+HttpTransfer *UpdateEngine::currentTransfer() const
+{
+    return m_slots.empty() ? nullptr : m_slots.front()->transfer;
+}
+
+void UpdateEngine::start(const QList<FileToInstall> &files)
+{
+    m_files = files;
+    m_current = 0;
+    m_nextToStart = 0;
+    m_failure = HttpTransfer::Error::None;
+    m_failureString.clear();
+    m_failedAhead = false;
+    m_running = true;
+    fillPipeline();
+    if (m_files.isEmpty()) {
+        // Nothing to fetch: the record is written all the same, as at the end of any update.
+        m_running = false;
+        writeRecord();
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(Outcome::Finished); }, Qt::QueuedConnection);
+    }
+}
+
+void UpdateEngine::fillPipeline()
+{
+    while (m_running && !m_failedAhead && m_nextToStart < m_files.size() && m_nextToStart <= m_current + m_fetchAhead)
+        startTransfer(m_nextToStart++);
+}
+
+void UpdateEngine::startTransfer(int index)
+{
+    const FileToInstall &file = m_files.at(index);
+    auto slot = std::make_unique<Slot>();
+    slot->index = index;
+    const QString name = QString::fromLatin1(file.name);
+    slot->staged = std::make_unique<StagedFile>(name);
+    slot->transfer = new HttpTransfer(m_session, this);
+    slot->transfer->setFailOnHttpError(true);
+    if (!file.sha256.isEmpty())
+        slot->transfer->setExpectedContent(file.size, file.sha256);
+
+    Slot *raw = slot.get();
+    connect(raw->transfer, &HttpTransfer::done, this, [this, raw](bool failed) { onTransferDone(raw, failed); });
+    if (index == m_current)
+        connect(raw->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress);
+
+    QSet<QString> inUse;
+    for (const auto &other : m_slots) {
+        if (!other->staged->temporaryPath().isEmpty())
+            inUse.insert(other->staged->temporaryPath());
+    }
+    if (raw->staged->open(inUse))
+        raw->transfer->get(m_filesUrl + name, raw->staged->device());
+    else
+        raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen);
+    m_slots.push_back(std::move(slot));
+}
+
+void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)
+{
+    emit progress(received, total);
+    if (m_record.isWriteDue())
+        writeRecord();
+}
+
+void UpdateEngine::onTransferDone(Slot *slot, bool failed)
+{
+    slot->ended = true;
+    slot->failed = failed;
+    if (failed) {
+        // Seen when the files before it are in place; nothing more is started meanwhile.
+        slot->staged->discard();
+        m_failedAhead = true;
+    }
+    commitReadyFiles();
+}
+
+void UpdateEngine::commitReadyFiles()
+{
+    while (m_running && !m_slots.empty() && m_slots.front()->ended) {
+        Slot &slot = *m_slots.front();
+        if (slot.failed) {
+            const HttpTransfer::Error error = slot.transfer->error();
+            stop(error == HttpTransfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, error,
+                slot.transfer->errorString());
+            return;
+        }
+        if (!slot.staged->commit()) {
+            stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, slot.staged->errorString());
+            return;
+        }
+        const FileToInstall &file = m_files.at(slot.index);
+        m_flush.add(slot.staged->committedDirectory());
+        m_record.set(file.name, file.version);
+        const int index = slot.index;
+        slot.transfer->deleteLater();
+        m_slots.erase(m_slots.begin());
+        ++m_current;
+        if (!m_slots.empty())
+            connect(m_slots.front()->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress,
+                Qt::UniqueConnection);
+        if (m_record.isWriteDue())
+            writeRecord();
+        fillPipeline();
+        emit fileEnded(index, false);
+    }
+    if (m_running && m_current >= m_files.size()) {
+        m_running = false;
+        writeRecord();
+        emit finished(Outcome::Finished);
+    }
+}
+
+void UpdateEngine::stop(Outcome outcome, HttpTransfer::Error failure, const QString &why)
+{
+    const int failedIndex = m_current;
+    m_failure = failure;
+    m_failureString = why;
+    m_running = false;
+    dropAllSlots();
+    if (m_record.hasPending())
+        writeRecord();
+    emit fileEnded(failedIndex, true);
+    emit finished(outcome);
+}
+
+void UpdateEngine::abort()
+{
+    if (!m_running)
+        return;
+    // The current transfer ends as aborted; its done() ends the update from the event loop.
+    if (HttpTransfer *transfer = currentTransfer())
+        transfer->abort();
+}
+
+void UpdateEngine::shutDown()
+{
+    m_running = false;
+    dropAllSlots();
+    if (m_record.hasPending())
+        writeRecord();
+}
+
+void UpdateEngine::dropAllSlots()
+{
+    for (auto &slot : m_slots) {
+        slot->transfer->disconnect(this);
+        if (!slot->transfer->isFinished())
+            slot->transfer->abort();
+        slot->transfer->deleteLater();
+        slot->staged->discard();
+    }
+    m_slots.clear();
+}
+
+bool UpdateEngine::writeRecord()
+{
+    // A power cut must not leave the record naming a file whose bytes were still in a cache.
+    const bool flushed = m_flush.flush();
+    const QString error = m_record.write();
+    return flushed && error.isEmpty();
+}

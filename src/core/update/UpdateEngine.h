@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "HttpTransfer.h"
+#include "InstallRecord.h"
+#include "StagedFile.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class TransferSession;
+
+// One game file of an update, as the plan and the checksum file describe it.
+struct FileToInstall
+{
+    QByteArray name; // path relative to the game directory, raw bytes taken as Latin-1
+    int version = 0;
+    qint64 size = -1; // with `sha256`, when a checksum file vouches for the content
+    QByteArray sha256; // 32 raw bytes, or empty
+};
+
+// Fetches the files of an update and puts them in place, in order.
+//
+// Several files are requested ahead of the current one, each into its own temporary file
+// beside its target. File i replaces the installed copy and enters the install record only
+// after every file before it did. The first failure (in order) ends the update: the transfers
+// ahead are aborted and their temporary files removed, the records made so far are written,
+// and nothing after the failed file is put in place.
+class UpdateEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome { Finished, Failed, Interrupted };
+    Q_ENUM(Outcome)
+
+    // The session must outlive the engine.
+    explicit UpdateEngine(TransferSession *session, QObject *parent = nullptr);
+    ~UpdateEngine() override; // as abort(), without the signals
+
+    // Where file `name` is fetched from: `filesUrl` followed by the name.
+    void setFilesUrl(const QString &filesUrl) { m_filesUrl = filesUrl; }
+    // The install record (maj.conf) and what it holds before the update.
+    void setInstallRecord(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions);
+    // Files requested beyond the current one.
+    static constexpr int defaultFetchAhead = 16;
+    void setFetchAhead(int files) { m_fetchAhead = qMax(0, files); }
+
+    // Makes the directories that the given manifest paths ask for, outermost first, each once.
+    // A directory that cannot be made is passed over: the file meant for it fails to open.
+    static void createDirectories(const QList<QByteArray> &paths);
+
+    void start(const QList<FileToInstall> &files);
+    // Ends a running update as Interrupted: transfers stopped, temporary files removed, the
+    // records made so far written. fileEnded(current, true) and finished() follow from the
+    // event loop.
+    void abort();
+    // The window is going away: as abort(), but no signal follows.
+    void shutDown();
+
+    bool isRunning() const { return m_running; }
+    int currentIndex() const { return m_current; } // the oldest file not yet in place
+    HttpTransfer *currentTransfer() const;
+    HttpTransfer::Error failure() const { return m_failure; }
+    QString failureString() const { return m_failureString; }
+    const InstallRecord &record() const { return m_record; }
+    // Writes the install record now (after the files it names are flushed to disk).
+    bool writeRecord();
+
+signals:
+    // Bytes of the current file received so far and its announced size (0 when unknown).
+    void progress(qint64 received, qint64 total);
+    // File `index` is in place and on record (failed false), or it failed and the update
+    // stopped (failed true). Emitted in order, once per file at most.
+    void fileEnded(int index, bool failed);
+    void finished(UpdateEngine::Outcome outcome);
+
+private:
+    struct Slot;
+    void fillPipeline();
+    void startTransfer(int index);
+    void onTransferDone(Slot *slot, bool failed);
+    void onCurrentProgress(qint64 received, qint64 total);
+    void commitReadyFiles();
+    void stop(Outcome outcome, HttpTransfer::Error failure, const QString &why);
+    void dropAllSlots();
+
+    TransferSession *m_session;
+    QString m_filesUrl;
+    InstallRecord m_record;
+    DiskFlush m_flush;
+    QList<FileToInstall> m_files;
+    std::vector<std::unique_ptr<Slot>> m_slots; // files in flight, in order from m_current
+    int m_fetchAhead = defaultFetchAhead;
+    int m_current = 0;
+    int m_nextToStart = 0;
+    bool m_running = false;
+    bool m_failedAhead = false;
+    HttpTransfer::Error m_failure = HttpTransfer::Error::None;
+    QString m_failureString;
+};

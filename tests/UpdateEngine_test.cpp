@@ -1,0 +1,377 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "GameDirectory.h"
+#include "StagedFile.h"
+#include "TestHttpServer.h"
+#include "TransferSession.h"
+#include "UpdateEngine.h"
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using Fault = TestHttpServer::Fault;
+using ByteList = QList<QByteArray>;
+using Outcome = UpdateEngine::Outcome;
+
+namespace {
+
+QByteArray routeOf(const QByteArray &name)
+{
+    return "/Fichiers_jeu/Vellamoria/" + name;
+}
+
+QByteArray bodyOf(const QByteArray &name)
+{
+    return "contenu de " + name + '\n';
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// The engine alone, without a window: order of commits, failures, and what it does to the files.
+class UpdateEngineTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void commitsInOrderWhileFetchingAhead();
+    void stopsAtFirstFailureInOrder_data();
+    void stopsAtFirstFailureInOrder();
+    void abortIsInterruption();
+    void keepsPermissionBits();
+    void followsPlayerLinks_data();
+    void followsPlayerLinks();
+    void neverWritesThroughPlantedTemporaryLink();
+    void sameNameTwiceInFlight();
+    void shutDownRightAfterArrivalLeavesNoTemporary();
+    void checksExpectedContent_data();
+    void checksExpectedContent();
+
+private:
+    void serve(const ByteList &names);
+    QList<FileToInstall> plan(const ByteList &names, int version = 1);
+    void startEngine(UpdateEngine &engine, const QList<FileToInstall> &files);
+
+    TestHttpServer m_server;
+    TransferSession m_session;
+};
+
+void UpdateEngineTest::initTestCase()
+{
+    QVERIFY(m_server.listen());
+}
+
+void UpdateEngineTest::init()
+{
+    m_server.clear();
+    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
+}
+
+void UpdateEngineTest::serve(const ByteList &names)
+{
+    for (const QByteArray &name : names)
+        m_server.setFile(routeOf(name), bodyOf(name));
+}
+
+QList<FileToInstall> UpdateEngineTest::plan(const ByteList &names, int version)
+{
+    QList<FileToInstall> files;
+    for (const QByteArray &name : names)
+        files.append({ name, version, -1, {} });
+    return files;
+}
+
+void UpdateEngineTest::startEngine(UpdateEngine &engine, const QList<FileToInstall> &files)
+{
+    engine.setFilesUrl(m_server.baseUrl() + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
+    engine.start(files);
+}
+
+void UpdateEngineTest::commitsInOrderWhileFetchingAhead()
+{
+    GameDirectory game;
+    const ByteList names { "lent", "b", "c", "d" };
+    serve(names);
+    TestHttpServer::Route slow;
+    slow.body = QByteArray(20000, 'l');
+    slow.fault = Fault::Trickle;
+    slow.trickleChunk = 2000;
+    slow.trickleIntervalMs = 30;
+    m_server.setRoute(routeOf("lent"), slow);
+
+    UpdateEngine engine(&m_session);
+    QList<int> ended;
+    connect(&engine, &UpdateEngine::fileEnded, this, [&](int index, bool failed) {
+        QVERIFY(!failed);
+        ended.append(index);
+        // In place and on record, and nothing after it.
+        QVERIFY(game.exists(QString::fromLatin1(names.at(index))));
+        for (int later = index + 1; later < names.size(); ++later)
+            QVERIFY(!game.exists(QString::fromLatin1(names.at(later))));
+    });
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan(names));
+
+    // The files after the slow one are asked for, and arrive, while it is on its way.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.hits(routeOf("d")), 1, 5000);
+    QVERIFY(ended.isEmpty());
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
+    QCOMPARE(ended, (QList<int> { 0, 1, 2, 3 }));
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* lent 1\n* b 1\n* c 1\n* d 1\n$"));
+    QCOMPARE(game.read(QStringLiteral("lent")), slow.body);
+    QCOMPARE(game.files(), (QStringList { "b", "c", "configuration.conf", "d", "lent", "maj.conf" }));
+}
+
+void UpdateEngineTest::stopsAtFirstFailureInOrder_data()
+{
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<bool>("earlierIsSlow"); // the failure arrives before the files before it
+
+    QTest::newRow("first") << 0 << false;
+    QTest::newRow("middle") << 2 << false;
+    QTest::newRow("middle, seen before the files before it") << 2 << true;
+    QTest::newRow("last") << 4 << false;
+}
+
+void UpdateEngineTest::stopsAtFirstFailureInOrder()
+{
+    QFETCH(int, failing);
+    QFETCH(bool, earlierIsSlow);
+
+    GameDirectory game;
+    const ByteList names { "f0", "f1", "f2", "f3", "f4" };
+    serve(names);
+    TestHttpServer::Route missing;
+    missing.status = 404;
+    missing.fault = Fault::Status;
+    missing.body = "absent";
+    m_server.setRoute(routeOf(names.at(failing)), missing);
+    if (earlierIsSlow) {
+        TestHttpServer::Route slow;
+        slow.body = QByteArray(6000, 's');
+        slow.fault = Fault::Trickle;
+        slow.trickleChunk = 1000;
+        slow.trickleIntervalMs = 40;
+        m_server.setRoute(routeOf(names.at(0)), slow);
+    }
+
+    UpdateEngine engine(&m_session);
+    QList<QPair<int, bool>> ended;
+    connect(&engine, &UpdateEngine::fileEnded, this, [&](int index, bool failed) { ended.append({ index, failed }); });
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan(names));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Failed);
+    QCOMPARE(engine.failure(), HttpTransfer::Error::HttpStatus);
+
+    QList<QPair<int, bool>> expectedEnds;
+    QByteArray record;
+    QStringList files { "configuration.conf" };
+    for (int i = 0; i < failing; ++i) {
+        expectedEnds.append({ i, false });
+        record += "* " + names.at(i) + " 1\n";
+        files.append(QString::fromLatin1(names.at(i)));
+    }
+    expectedEnds.append({ failing, true });
+    QCOMPARE(ended, expectedEnds);
+    if (failing > 0) {
+        files.append(QStringLiteral("maj.conf"));
+        QCOMPARE(game.read(QStringLiteral("maj.conf")), record + '$');
+    }
+    files.sort();
+    // Nothing after the failure is in place, and no temporary file is left.
+    QTest::qWait(50);
+    QCOMPARE(game.files(), files);
+}
+
+void UpdateEngineTest::abortIsInterruption()
+{
+    GameDirectory game;
+    TestHttpServer::Route stall;
+    stall.body = QByteArray(50000, 'x');
+    stall.fault = Fault::Stall;
+    m_server.setRoute(routeOf("un"), stall);
+    UpdateEngine engine(&m_session);
+    QSignalSpy progress(&engine, &UpdateEngine::progress);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ "un" }));
+    QVERIFY(progress.wait(5000));
+    QVERIFY(game.exists(StagedFile::temporaryName(QStringLiteral("un"))));
+    engine.abort();
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Interrupted);
+    QCOMPARE(engine.failure(), HttpTransfer::Error::Aborted);
+    QCOMPARE(game.files(), QStringList { "configuration.conf" });
+}
+
+void UpdateEngineTest::keepsPermissionBits()
+{
+    GameDirectory game;
+    game.write(QStringLiteral("jeu.bin"), "ancien");
+    QVERIFY(::chmod("jeu.bin", 0750) == 0);
+    game.write(QStringLiteral("prive.txt"), "ancien");
+    QVERIFY(::chmod("prive.txt", 0600) == 0);
+    serve({ "jeu.bin", "prive.txt", "nouveau.txt" });
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ "jeu.bin", "prive.txt", "nouveau.txt" }));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(game.read(QStringLiteral("jeu.bin")), bodyOf("jeu.bin"));
+    QCOMPARE(modeOf(QStringLiteral("jeu.bin")), mode_t(0750));
+    QCOMPARE(modeOf(QStringLiteral("prive.txt")), mode_t(0600));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    QCOMPARE(modeOf(QStringLiteral("nouveau.txt")), mode_t(0666 & ~mask));
+}
+
+void UpdateEngineTest::followsPlayerLinks_data()
+{
+    QTest::addColumn<bool>("directoryLink");
+    QTest::newRow("link to a file") << false;
+    QTest::newRow("link to a directory") << true;
+}
+
+// A player may keep a large file elsewhere behind a link: the update replaces what the link
+// leads to and leaves the link as it is.
+void UpdateEngineTest::followsPlayerLinks()
+{
+    QFETCH(bool, directoryLink);
+
+    GameDirectory game;
+    const QString elsewhere = game.outside() + QStringLiteral("/ailleurs");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QFile old(elsewhere + QStringLiteral("/gros.pak"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("ancien");
+    old.close();
+    QVERIFY(::chmod(QFile::encodeName(old.fileName()).constData(), 0640) == 0);
+
+    QByteArray name;
+    if (directoryLink) {
+        QVERIFY(QFile::link(elsewhere, QStringLiteral("Data")));
+        name = "Data/gros.pak";
+    } else {
+        QVERIFY(QFile::link(old.fileName(), QStringLiteral("gros.pak")));
+        name = "gros.pak";
+    }
+    serve({ name });
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ name }));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
+
+    QVERIFY(QFileInfo(QString::fromLatin1(directoryLink ? "Data" : "gros.pak")).isSymLink());
+    QFile replaced(old.fileName());
+    QVERIFY(replaced.open(QIODevice::ReadOnly));
+    QCOMPARE(replaced.readAll(), bodyOf(name));
+    QCOMPARE(modeOf(old.fileName()), mode_t(0640));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList { "gros.pak" });
+}
+
+void UpdateEngineTest::neverWritesThroughPlantedTemporaryLink()
+{
+    GameDirectory game;
+    const QString victim = game.outside() + QStringLiteral("/victime.txt");
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("intact");
+    file.close();
+    QVERIFY(QFile::link(victim, StagedFile::temporaryName(QStringLiteral("un"))));
+    serve({ "un" });
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ "un" }));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("intact"));
+    QCOMPARE(game.read(QStringLiteral("un")), bodyOf("un"));
+    QCOMPARE(game.files(), (QStringList { "configuration.conf", "maj.conf", "un" }));
+}
+
+void UpdateEngineTest::sameNameTwiceInFlight()
+{
+    GameDirectory game;
+    serve({ "double", "autre" });
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ "double", "autre", "double" }));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
+    QCOMPARE(game.read(QStringLiteral("double")), bodyOf("double"));
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* double 1\n* autre 1\n$"));
+    QCOMPARE(game.files(), (QStringList { "autre", "configuration.conf", "double", "maj.conf" }));
+}
+
+// The window may close between the last byte of a file and the handling of its end.
+void UpdateEngineTest::shutDownRightAfterArrivalLeavesNoTemporary()
+{
+    GameDirectory game;
+    TestHttpServer::Route stall;
+    stall.body = QByteArray(50000, 'x');
+    stall.fault = Fault::Stall;
+    m_server.setFile(routeOf("a"), QByteArray(30000, 'a'));
+    m_server.setRoute(routeOf("b"), stall);
+    auto engine = std::make_unique<UpdateEngine>(&m_session);
+    connect(engine.get(), &UpdateEngine::progress, this, [&](qint64 received, qint64 total) {
+        if (received == total && engine)
+            engine.reset();
+    });
+    startEngine(*engine, plan({ "a", "b" }));
+    QTRY_VERIFY_WITH_TIMEOUT(!engine, 5000);
+    QTest::qWait(50);
+    for (const QString &file : game.files())
+        QVERIFY2(!file.endsWith(QStringLiteral(".part")), qPrintable(file));
+    QVERIFY(!game.exists(QStringLiteral("b")));
+}
+
+void UpdateEngineTest::checksExpectedContent_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("the announced bytes") << bodyOf("un") << true;
+    QTest::newRow("one byte changed") << QByteArray(bodyOf("un")).replace('c', 'C') << false;
+    QTest::newRow("one byte more") << bodyOf("un") + 'x' << false;
+    QTest::newRow("one byte less") << bodyOf("un").chopped(1) << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void UpdateEngineTest::checksExpectedContent()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(bool, accepted);
+
+    GameDirectory game;
+    game.write(QStringLiteral("un"), "ancien");
+    m_server.setFile(routeOf("un"), served);
+    const QByteArray expected = bodyOf("un");
+    QList<FileToInstall> files { { "un", 2, expected.size(),
+        QCryptographicHash::hash(expected, QCryptographicHash::Sha256) } };
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, files);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), accepted ? Outcome::Finished : Outcome::Failed);
+    QCOMPARE(game.read(QStringLiteral("un")), accepted ? expected : QByteArray("ancien"));
+    QCOMPARE(game.exists(QStringLiteral("maj.conf")), accepted);
+    if (!accepted)
+        QCOMPARE(engine.failure(), HttpTransfer::Error::Content);
+}
+
+QTEST_GUILESS_MAIN(UpdateEngineTest)
+#include "UpdateEngine_test.moc"
