@@ -259,7 +259,8 @@ QUrl HttpTransfer::requestUrl(const QString &urlText)
     request.setPort(parsed.port());
     const QByteArray encodedPath = QUrl::toPercentEncoding(parsed.path(QUrl::FullyDecoded), pathCharactersLeftAsIs);
     request.setPath(QString::fromLatin1(encodedPath), QUrl::TolerantMode);
-    return request;
+    // "." and ".." segments are resolved, as a browser would before sending the request.
+    return request.adjusted(QUrl::NormalizePathSegments);
 }
 
 void HttpTransfer::get(const QString &urlText, QIODevice *target)
@@ -280,7 +281,8 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
         return;
     }
     CURL *easy = d->easy;
-    const QByteArray url = requestUrl(urlText).toEncoded();
+    const QUrl request = requestUrl(urlText);
+    const QByteArray url = request.toEncoded();
     TransferSession::Private *session = d->session->d;
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, d);
@@ -295,8 +297,9 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    // Transfers started together share one multiplexed connection rather than opening many.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // Over TLS, transfers started together wait to share one multiplexed connection rather than
+    // opening many. Plain HTTP is HTTP/1.1 here: waiting would put every transfer behind the first.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request.scheme() == QLatin1String("https") ? 1L : 0L);
     // Fewer, larger reads and writes: a 1 GiB file over loopback arrives in about 1.5 s instead of 2.5 s.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->requestHeaders);

@@ -60,7 +60,8 @@ public:
 
     // The request a URL text turns into: scheme http or https (https in any letter case gives
     // https, anything else http), host, explicit port if any, and the decoded path re-encoded
-    // as UTF-8 with every byte but the unreserved ones and "!$&'()*+,;=:@/" percent-encoded.
+    // as UTF-8 with every byte but the unreserved ones and "!$&'()*+,;=:@/" percent-encoded,
+    // its dot segments resolved.
     static QUrl requestUrl(const QString &urlText);
 
 signals:
