@@ -33,16 +33,29 @@ std::optional<qint64> parseDecimal(QByteArrayView text)
     return value;
 }
 
+int hexValue(char c)
+{
+    if (isDigit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 // 64 lower-case hex digits to 32 bytes. Upper case is refused so that one hash has one spelling.
 std::optional<QByteArray> parseHash(QByteArrayView text)
 {
     if (text.size() != hashDigits)
         return std::nullopt;
-    for (const char c : text) {
-        if (!isDigit(c) && !(c >= 'a' && c <= 'f'))
+    QByteArray bytes(hashDigits / 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const int high = hexValue(text[2 * i]);
+        const int low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
             return std::nullopt;
+        bytes[i] = char(high << 4 | low);
     }
-    return QByteArray::fromHex(text.toByteArray());
+    return bytes;
 }
 
 std::optional<QDateTime> parseTime(QByteArrayView text)
@@ -103,6 +116,7 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
         return std::nullopt;
     };
 
+    file.files.reserve(text.count('\n') + 1);
     qsizetype start = 0;
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
@@ -144,10 +158,10 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
                 return fail(QStringLiteral("neither a known keyword nor \"HASH SIZE NAME\""));
             if (name.isEmpty())
                 return fail(QStringLiteral("a file line without a name"));
-            const QByteArray key = name.toByteArray();
-            if (file.files.contains(key))
+            const qsizetype filesBefore = file.files.size();
+            file.files.insert(name.toByteArray(), entry);
+            if (file.files.size() == filesBefore)
                 return fail(QStringLiteral("a second line for the same name"));
-            file.files.insert(key, entry);
         }
     }
 
