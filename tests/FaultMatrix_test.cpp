@@ -101,6 +101,7 @@ struct FaultCase
     Fault fault;
     int status;
     bool arrives;
+    QList<TestHttpServer::Header> headers = {};
 };
 
 const FaultCase faultCases[] = {
@@ -111,6 +112,11 @@ const FaultCase faultCases[] = {
     { "stall", Fault::Stall, 200, false },
     { "no length", Fault::Chunked, 200, true },
     { "redirect", Fault::Redirect, 302, true },
+    // Answers that carry other bytes than the file's whole content.
+    { "broken chunk size", Fault::BrokenChunkSize, 200, false },
+    { "two different lengths", Fault::DuplicateContentLength, 200, false },
+    { "partial content", Fault::None, 206, false, { { "Content-Range", "bytes 0-99/40000" } } },
+    { "gzip encoded", Fault::None, 200, false, { { "Content-Encoding", "gzip" } } },
 };
 
 } // namespace
@@ -137,7 +143,7 @@ private:
     };
 
     void prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled);
-    void serveUpdate(int faultyFile, Fault fault, int status);
+    void serveUpdate(int faultyFile, const FaultCase &faultCase);
     std::unique_ptr<Launcher> checkedLauncher();
     static void verifyGameDirectory(const GameDirectory &game, const Expected &expected);
 
@@ -170,8 +176,10 @@ void FaultMatrixTest::prepareGame(GameDirectory &game, int faultyFile, bool faul
     game.write(QStringLiteral("maj.conf"), installRecord(recorded, QList<int>(recorded.size(), 1)));
 }
 
-void FaultMatrixTest::serveUpdate(int faultyFile, Fault fault, int status)
+void FaultMatrixTest::serveUpdate(int faultyFile, const FaultCase &faultCase)
 {
+    const Fault fault = faultCase.fault;
+    const int status = faultCase.status;
     TestHttpServer::Route manifest;
     manifest.contentType = "text/plain";
     for (const GameFile &file : gameFiles)
@@ -187,6 +195,7 @@ void FaultMatrixTest::serveUpdate(int faultyFile, Fault fault, int status)
     faulty.body = fault == Fault::Status
         ? QByteArray("<html><body>Erreur ") + QByteArray::number(status) + "</body></html>\n"
         : newBytes(faultyFile);
+    faulty.extraHeaders = faultCase.headers;
     if (fault == Fault::Redirect) {
         faulty.body.clear();
         faulty.location = mirrorOf(faultyFile);
@@ -228,18 +237,16 @@ void FaultMatrixTest::verifyGameDirectory(const GameDirectory &game, const Expec
 void FaultMatrixTest::keepsInstallWhole_data()
 {
     QTest::addColumn<int>("faultyFile");
-    QTest::addColumn<int>("fault");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<int>("faultCase");
     QTest::addColumn<bool>("faultyWasInstalled");
 
     const QList<QPair<int, const char *>> positions { { 0, "first" }, { lastFile / 2, "middle" },
         { lastFile, "last" } };
     for (const auto &[faultyFile, where] : positions) {
-        for (const FaultCase &faultCase : faultCases) {
+        for (int c = 0; c < int(std::size(faultCases)); ++c) {
             for (bool wasInstalled : { true, false }) {
-                QTest::addRow("%s, %s, %s", where, faultCase.label, wasInstalled ? "older copy" : "new file")
-                    << faultyFile << int(faultCase.fault) << faultCase.status << faultCase.arrives << wasInstalled;
+                QTest::addRow("%s, %s, %s", where, faultCases[c].label, wasInstalled ? "older copy" : "new file")
+                    << faultyFile << c << wasInstalled;
             }
         }
     }
@@ -248,16 +255,16 @@ void FaultMatrixTest::keepsInstallWhole_data()
 void FaultMatrixTest::keepsInstallWhole()
 {
     QFETCH(int, faultyFile);
-    QFETCH(int, fault);
-    QFETCH(int, status);
-    QFETCH(bool, arrives);
+    QFETCH(int, faultCase);
     QFETCH(bool, faultyWasInstalled);
+    const int fault = int(faultCases[faultCase].fault);
+    const bool arrives = faultCases[faultCase].arrives;
 
     GameDirectory game;
     prepareGame(game, faultyFile, faultyWasInstalled);
     if (QTest::currentTestFailed())
         return;
-    serveUpdate(faultyFile, Fault(fault), status);
+    serveUpdate(faultyFile, faultCases[faultCase]);
 
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
