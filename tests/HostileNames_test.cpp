@@ -34,7 +34,8 @@ QByteArray game(const QByteArray &rest)
 // Requests that the window makes besides the update itself.
 bool isGameFileRequest(const QByteArray &target)
 {
-    return target != "/Fichiers_jeu/maj.txt" && !target.startsWith("/pages/") && !target.startsWith("/favicon");
+    return target != "/Fichiers_jeu/maj.txt" && !target.startsWith("/Fichiers_jeu/maj.sha256")
+        && !target.startsWith("/pages/") && !target.startsWith("/favicon");
 }
 
 QStringList directoriesBelow(const QString &root)

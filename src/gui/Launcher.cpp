@@ -2,6 +2,7 @@
 #include "Launcher.h"
 
 #include "AtomicFile.h"
+#include "ChecksumCheck.h"
 #include "HttpTransfer.h"
 #include "StagedFile.h"
 #include "UpdatePlan.h"
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QWebEngineView>
 
+#include <cstdio>
 #include <fstream>
 
 const QString Launcher::styleDemarrageJouer = QStringLiteral(
@@ -228,6 +230,33 @@ void Launcher::downloadAll(bool erreur)
     cheminsATelecharger = std::move(plan.paths);
     versionsATelecharger = std::move(plan.versions);
 
+    // The checksum file beside the manifest tells what each file must be, and in signed mode
+    // whether the update may go on at all: nothing is made on disk before it has been heard.
+    QFile manifeste(fichierManifeste);
+    const QByteArray octetsManifeste = manifeste.open(QIODevice::ReadOnly) ? manifeste.readAll() : QByteArray();
+    verificationSommes = std::make_unique<ChecksumCheck>(&session);
+    connect(verificationSommes.get(), &ChecksumCheck::finished, this, &Launcher::terminerVerification);
+    verificationSommes->start(adresseServeur, octetsManifeste);
+}
+
+void Launcher::terminerVerification()
+{
+    fichiersAInstaller.clear();
+    fichiersAInstaller.reserve(fichiersATelecharger.size());
+    for (qsizetype i = 0; i < fichiersATelecharger.size(); ++i)
+        fichiersAInstaller.append({ fichiersATelecharger.at(i), versionsATelecharger.at(i), -1, {} });
+    const bool accepte = verificationSommes->applyTo(fichiersAInstaller);
+    if (!verificationSommes->englishReason().isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(verificationSommes->englishReason()));
+    if (!accepte) {
+        fichiersAInstaller.clear();
+        boutonJouer->setEnabled(true);
+        boutonMiseAJour->setText(verificationSommes->frenchReason());
+        boutonMiseAJour->setEnabled(false);
+        return;
+    }
+    verificationSommes->storeAccepted();
+
     UpdateEngine::createDirectories(cheminsATelecharger);
 
     indiceFichier = -1;
@@ -297,14 +326,10 @@ void Launcher::telechargerFichier(bool erreur)
 
 void Launcher::demarrerMoteur()
 {
-    QList<FileToInstall> fichiers;
-    fichiers.reserve(fichiersATelecharger.size());
-    for (qsizetype i = 0; i < fichiersATelecharger.size(); ++i)
-        fichiers.append({ fichiersATelecharger.at(i), versionsATelecharger.at(i), -1, {} });
     moteur.setInstallRecord(fichierEnregistrement, nomsBDD, versionsBDD);
     if (http)
         http->deleteLater();
-    moteur.start(fichiers);
+    moteur.start(fichiersAInstaller);
     http = moteur.currentTransfer();
 }
 

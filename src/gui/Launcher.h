@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
+class ChecksumCheck;
 class HttpTransfer;
 class QDir;
 class QFile;
@@ -100,6 +103,7 @@ public:
     static const QString styleBarres;
 
 private:
+    void terminerVerification();
     void demarrerMoteur();
     void surFichierTermine(bool echec);
     void surProgression(qint64 fait, qint64 total);
@@ -107,6 +111,8 @@ private:
     void reprendreBDD();
 
     QPointer<HttpTransfer> transfertManifeste;
+    std::unique_ptr<ChecksumCheck> verificationSommes;
+    QList<FileToInstall> fichiersAInstaller; // with what the checksum file says of each
     // What the engine reported since the window last showed it.
     QTimer minuterieAffichage;
     int fichiersTerminesEnAttente = 0;

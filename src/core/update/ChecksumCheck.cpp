@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ChecksumCheck.h"
+
+#include "AtomicFile.h"
+#include "HttpTransfer.h"
+
+#include <QDateTime>
+
+const QString ChecksumCheck::keyFileName = QStringLiteral("maj.pub");
+const QString ChecksumCheck::storedChecksumFileName = QStringLiteral("maj.sha256");
+
+namespace {
+
+QString frenchTextOf(ChecksumAcceptance::Verdict verdict)
+{
+    switch (verdict) {
+    case ChecksumAcceptance::MissingChecksum:
+    case ChecksumAcceptance::MissingSignature:
+        return QStringLiteral("Mise à jour refusée : signature absente.");
+    case ChecksumAcceptance::BadSignature:
+        return QStringLiteral("Mise à jour refusée : signature invalide.");
+    case ChecksumAcceptance::Unparsable:
+        return QStringLiteral("Mise à jour refusée : liste de contrôle illisible.");
+    case ChecksumAcceptance::Rollback:
+        return QStringLiteral("Mise à jour refusée : version plus ancienne que celle installée.");
+    case ChecksumAcceptance::Expired:
+        return QStringLiteral("Mise à jour refusée : signature expirée.");
+    case ChecksumAcceptance::ManifestMismatch:
+        return QStringLiteral("Mise à jour refusée : liste des fichiers altérée.");
+    case ChecksumAcceptance::Accepted:
+    case ChecksumAcceptance::NotUsed:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+ChecksumCheck::ChecksumCheck(TransferSession *session, QObject *parent)
+    : QObject(parent)
+    , m_session(session)
+{
+}
+
+ChecksumCheck::~ChecksumCheck() = default;
+
+void ChecksumCheck::start(const QString &serverUrl, const QByteArray &manifestBytes)
+{
+    m_manifestBytes = manifestBytes;
+    m_key = readUpdateKey(keyFileName);
+    m_signedMode = m_key.present;
+
+    const auto fetch
+        = [this](const QString &url, std::unique_ptr<QBuffer> &body, std::unique_ptr<HttpTransfer> &transfer) {
+              body = std::make_unique<QBuffer>();
+              body->open(QIODevice::WriteOnly);
+              transfer = std::make_unique<HttpTransfer>(m_session);
+              transfer->setFailOnHttpError(true);
+              connect(transfer.get(), &HttpTransfer::done, this, &ChecksumCheck::onTransferDone);
+              transfer->get(url, body.get());
+              ++m_pending;
+          };
+    const QString base = serverUrl + QStringLiteral("/Fichiers_jeu/maj.sha256");
+    fetch(base, m_checksumBody, m_checksumTransfer);
+    if (m_signedMode)
+        fetch(base + QStringLiteral(".minisig"), m_signatureBody, m_signatureTransfer);
+}
+
+void ChecksumCheck::onTransferDone()
+{
+    if (--m_pending == 0)
+        decide();
+}
+
+void ChecksumCheck::decide()
+{
+    const auto bodyOf = [](const std::unique_ptr<HttpTransfer> &transfer,
+                            const std::unique_ptr<QBuffer> &body) -> std::optional<QByteArray> {
+        if (!transfer || transfer->error() != HttpTransfer::Error::None)
+            return std::nullopt;
+        return body->data();
+    };
+    const std::optional<QByteArray> checksum = bodyOf(m_checksumTransfer, m_checksumBody);
+    const std::optional<QByteArray> signature = bodyOf(m_signatureTransfer, m_signatureBody);
+
+    if (m_signedMode && !m_key.key) {
+        refuse(QStringLiteral("Mise à jour refusée : clé de mise à jour illisible."),
+            QStringLiteral("update refused: the update key %1 is unusable: %2").arg(keyFileName, m_key.englishError));
+    } else {
+        m_acceptance = acceptChecksumFile(m_key.key, checksum, signature, m_manifestBytes,
+            acceptedSerieOf(storedChecksumFileName), QDateTime::currentDateTimeUtc());
+        if (m_acceptance.failsCheck())
+            refuse(frenchTextOf(m_acceptance.verdict), QStringLiteral("update refused: ") + m_acceptance.englishReason);
+        else if (m_acceptance.verdict == ChecksumAcceptance::NotUsed)
+            m_englishReason = QStringLiteral("warning: game files are not checked: ") + m_acceptance.englishReason;
+    }
+    if (checksum)
+        m_checksumBytes = *checksum;
+    m_checksumTransfer.release()->deleteLater();
+    if (m_signatureTransfer)
+        m_signatureTransfer.release()->deleteLater();
+    emit finished();
+}
+
+void ChecksumCheck::refuse(const QString &french, const QString &english)
+{
+    m_refused = true;
+    m_frenchReason = french;
+    m_englishReason = english;
+}
+
+bool ChecksumCheck::applyTo(QList<FileToInstall> &files)
+{
+    if (m_refused)
+        return false;
+    const ChecksumFile *sums = checksumFile();
+    if (!sums)
+        return true;
+    for (FileToInstall &file : files) {
+        if (const ChecksumFile::Entry *entry = sums->find(file.name)) {
+            file.size = entry->size;
+            file.sha256 = entry->sha256;
+        } else if (m_signedMode) {
+            refuse(QStringLiteral("Mise à jour refusée : fichier absent de la liste signée."),
+                QStringLiteral("update refused: %1 has no line in the signed checksum file")
+                    .arg(QString::fromLatin1(file.name)));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChecksumCheck::storeAccepted()
+{
+    // An unsigned file proves nothing: stored, its serie could lock out later signed updates.
+    if (!checksumFile() || m_refused || !m_signedMode)
+        return true;
+    return writeFileAtomically(storedChecksumFileName, m_checksumBytes).isEmpty();
+}
