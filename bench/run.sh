@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Builds launcher-bench, generates the data, serves it with nginx on loopback and runs every
-# figure side by side with its peer (curl, wc -w), then prints the table of medians.
+# Runs the benchmarks side by side with their peers and prints a markdown table of medians
+# (bench/README.md says what each figure drives). Figures 0 to 5 run the real launcher under Xvfb
+# against nginx in a network namespace of their own, with a round trip made by netdelay: they
+# need root. Figures 6 and 7 run launcher-bench offscreen.
 #
-#   bench/run.sh [--data DIR] [--build DIR] [--runs N] [--figures "1 2 3 4"]
-#                [--port-base PORT] [--settings-iterations N]
+#   bench/run.sh [--figures "0 1 2 3 4 5 6 7"] [--runs N] [--data DIR] [--build DIR]
+#                [--run-timeout SECONDS] [--total-timeout SECONDS] [--port-base PORT]
+#                [--settings-iterations N]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 data=/work/bench-data
-build=/work/build-bench
+build=$repo/build/bench
 runs=5
-figures="1 2 3 4"
+figures="0 1 2 3 4 5 6 7"
+run_timeout=900
+total_timeout=$((6 * 3600))
 port_base=18700
 settings_iterations=10000
 
@@ -22,46 +27,67 @@ while (($#)); do
     --build) build=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --figures) figures=$2; shift 2 ;;
+    --run-timeout) run_timeout=$2; shift 2 ;;
+    --total-timeout) total_timeout=$2; shift 2 ;;
     --port-base) port_base=$2; shift 2 ;;
     --settings-iterations) settings_iterations=$2; shift 2 ;;
-    -h|--help) sed -n '3,7p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --runs wants a positive number" >&2; exit 2; }
+for figure in $figures; do
+  [[ $figure =~ ^[0-7]$ ]] || { echo "run.sh: no figure '$figure' (0 to 7)" >&2; exit 2; }
+done
 case $(realpath -m "$data")/ in
   "$(realpath "$repo")"/*) echo "run.sh: the data must stay outside the repository" >&2; exit 2 ;;
 esac
 
-large_bytes=$((1024 * 1024 * 1024))
-small_counts=(5000 20000)
-check_counts=(200000 400000)
-
 want() { [[ " $figures " == *" $1 "* ]]; }
+want_any() { local f; for f in "$@"; do want "$f" && return 0; done; return 1; }
+log() { echo "$*" >&2; }
+
+network_figures=()
+for figure in 0 1 2 3 4 5; do want $figure && network_figures+=("$figure"); done
+if ((${#network_figures[@]})) && [[ $(id -u) -ne 0 ]]; then
+  echo "run.sh: figures ${network_figures[*]} need root (a network namespace, iptables and NFQUEUE);" \
+    "run as root, or choose --figures \"6 7\"" >&2
+  exit 1
+fi
+
+large_bytes=$((1024 * 1024 * 1024))
+check_counts=(200000 400000)
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+mkdir -p "$data/run"
+rows=$data/run/rows.tsv
+calibration=$data/run/calibration.md
+: >"$rows"
+rm -f "$calibration"
 
 # --- Build -----------------------------------------------------------------------------------
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target launcher-bench publish-update -j2 >/dev/null
-bench=$build/bench/launcher-bench
+targets=(publish-update launcher-pictures)
+want_any 6 7 && targets+=(launcher-bench)
+if ((${#network_figures[@]})); then
+  grep -q '^NETFILTER_QUEUE_FOUND:INTERNAL=1' "$build/CMakeCache.txt" || {
+    echo "run.sh: CMake found no libnetfilter_queue in $build (scripts/install-deps.sh installs" \
+      "libnetfilter-queue-dev; then remove $build/CMakeCache.txt)" >&2
+    exit 1
+  }
+  targets+=(launcher-bench-http launcher-bench-https netdelay)
+fi
+build_log=$data/run/build.log
+cmake --build "$build" --target "${targets[@]}" -j2 >"$build_log" 2>&1 || {
+  tail -n 30 "$build_log" >&2
+  echo "run.sh: the build failed; see $build_log" >&2
+  exit 1
+}
 publish=$build/tools/publish/publish-update
-# The window's pictures, as an installed game directory has them: without them every repaint
-# looks for the missing files again.
 pictures=$build/Data/Menus/Launcher
-cmake --build "$build" --target launcher-pictures -j2 >/dev/null 2>&1 || true
-[[ -d $pictures ]] || { echo "run.sh: no launcher pictures in $pictures; the window runs without them" >&2; pictures=; }
-
-# --- Environment of the launcher: offscreen widgets; Qt WebEngine refuses its sandbox as root.
-export QT_QPA_PLATFORM=offscreen
-export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run"
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-export XDG_RUNTIME_DIR=$data/run/xdg
-mkdir -p "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-work=$data/work
-mkdir -p "$work"
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 # --- Data ------------------------------------------------------------------------------------
 # Each tree is made once; a stamp tells that it is whole.
@@ -69,260 +95,174 @@ make_tree() {
   local name=$1; shift
   local root=$data/$name
   [[ -f $data/$name.done ]] && return
-  echo "generating $name ..." >&2
+  log "generating $name ..."
   rm -rf "$root"
   python3 "$here/make_data.py" "$@"
   if [[ $1 != check ]]; then "$publish" "$root" >/dev/null; fi
   touch "$data/$name.done"
 }
 
-want 1 && make_tree large large "$data/large" "$large_bytes"
-if want 2; then
-  for n in "${small_counts[@]}"; do make_tree "small$n" small "$data/small$n" "$n" 4096; done
-fi
-if want 3; then
+want_any 0 1 2 3 5 && make_tree small5000 small "$data/small5000" 5000 4096
+want 5 && make_tree small20000 small "$data/small20000" 20000 4096
+want 4 && make_tree large large "$data/large" "$large_bytes"
+if want 6; then
   for n in "${check_counts[@]}"; do make_tree "check$n" check "$data/check$n" "$data/check$n.maj.conf" "$n"; done
 fi
 
-# --- Servers ---------------------------------------------------------------------------------
-serve=$repo/scripts/nginx-serve.sh
+# --- Clean-up of everything started here, also on failure or interruption --------------------
+namespace=
 servers=()
-stop_servers() {
-  local run_dir
-  for run_dir in "${servers[@]}"; do "$serve" stop "$run_dir" || true; done
-}
-trap stop_servers EXIT
-
-declare -A port_of
-next_port=$port_base
-start_server() {
-  local name=$1 run_dir=$data/run/nginx-$1
-  "$serve" stop "$run_dir" >/dev/null 2>&1 || true
-  # No access log: one line per request would be written on the cores the peers share.
-  "$serve" start "$data/$name" "$next_port" "$run_dir" /dev/null >/dev/null
-  servers+=("$run_dir")
-  port_of[$name]=$next_port
-  next_port=$((next_port + 1))
-}
-
-# --- Helpers ---------------------------------------------------------------------------------
-fresh_game_dir() {
-  rm -rf "$1"
-  mkdir -p "$1"
-  if [[ -n $pictures ]]; then
-    mkdir -p "$1/Data/Menus"
-    cp -r "$pictures" "$1/Data/Menus/"
+cleanup() {
+  local run_dir pid
+  for run_dir in "${servers[@]}"; do "$repo/scripts/nginx-serve.sh" stop "$run_dir" >/dev/null 2>&1 || true; done
+  if [[ -n $namespace ]]; then
+    # Whatever still runs in the bench's namespace was started by this script (nginx, Xvfb,
+    # netdelay, the launcher and its helpers, curl): ask, then insist.
+    for pid in $(ip netns pids "$namespace" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null || true; done
+    for _ in $(seq 1 50); do
+      [[ -z $(ip netns pids "$namespace" 2>/dev/null) ]] && break
+      sleep 0.1
+    done
+    for pid in $(ip netns pids "$namespace" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    # Its firewall rules and loopback go with it.
+    ip netns delete "$namespace" 2>/dev/null || true
   fi
-  # The options dialog loads the settings at start; an empty file is a valid one.
-  : >"$1/configuration.conf"
 }
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
+# --- Figures 0 to 5: the launcher over the network ----------------------------------------------
+if ((${#network_figures[@]})); then
+  namespace=launcher-bench-$$
+  ip netns add "$namespace"
+  ip -n "$namespace" link set lo up
+  # In the background, so that a signal reaches the traps at once rather than after the figures.
+  status=0
+  (timeout --kill-after=30 "$total_timeout" \
+    ip netns exec "$namespace" python3 "$here/netbench.py" \
+    --repo "$repo" --data "$data" --work "$data/run/net" --pictures "$pictures" \
+    --http-launcher "$build/bench/launcher-bench-http" --https-launcher "$build/bench/launcher-bench-https" \
+    --netdelay "$build/bench/netdelay" \
+    --http-port "$(cache_value BENCH_HTTP_PORT)" --https-port "$(cache_value BENCH_HTTPS_PORT)" \
+    --runs "$runs" --figures "${network_figures[*]}" --run-timeout "$run_timeout" \
+    --rows "$rows" --calibration "$calibration" 2>&1 | tee "$data/run/netbench.log" >&2) &
+  wait $! || status=$?
+  ((status == 0)) || { log "run.sh: the network figures failed (status $status); see $data/run/netbench.log"; exit 1; }
+fi
+
+# --- Figures 6 and 7: launcher-bench offscreen ---------------------------------------------------
 field() { # field KEY LINE
   local pair
   for pair in $2; do
     [[ $pair == "$1="* ]] && { echo "${pair#*=}"; return; }
   done
-  echo "run.sh: no $1 in: $2" >&2
+  log "run.sh: no $1 in: $2"
   return 1
 }
-
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 calc() { awk "BEGIN {printf \"%.${2:-3}f\", $1}"; }
 now() { echo "$EPOCHREALTIME"; }
-# Runs a peer command, leaving its user+system CPU seconds in $peer_cpu.
-peer_cpu=
-timed_peer() {
-  local times=$work/peer.time
-  /usr/bin/time -f '%U %S' -o "$times" "$@"
-  peer_cpu=$(awk '{print $1 + $2}' "$times")
+met() { # met VALUE OP LIMIT
+  if awk "BEGIN {exit !($1 $2 $3)}"; then echo yes; else echo "**no**"; fi
 }
-settle() { sync; }
-
-rows=()
-row() { # figure launcher peer ratio target peak verdict
-  rows+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s\t%s' "$@")")
-}
-verdict() { # verdict VALUE OP LIMIT
-  if awk "BEGIN {exit !($1 $2 $3)}"; then echo pass; else echo FAIL; fi
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
+thousands() { # 200000 -> 200,000
+  local s=$1
+  while [[ $s =~ ^([0-9]+)([0-9]{3})(.*)$ ]]; do s="${BASH_REMATCH[1]},${BASH_REMATCH[2]}${BASH_REMATCH[3]}"; done
+  echo "$s"
 }
 
-log() { echo "$*" >&2; }
-
-# --- Figure 1: one large file ----------------------------------------------------------------
-if want 1; then
-  start_server large
-  url=http://127.0.0.1:${port_of[large]}
-  launcher_s=() curl_s=() growth=() peak=() launcher_cpu=() curl_cpu=()
-  for ((i = 1; i <= runs; i++)); do
-    for who in launcher curl; do
-      [[ $((i % 2)) -eq 0 ]] && who=$([[ $who == launcher ]] && echo curl || echo launcher)
-      rm -rf "$work/large-launcher" "$work/large-curl"
-      settle
-      if [[ $who == launcher ]]; then
-        fresh_game_dir "$work/large-launcher"
-        line=$("$bench" install --server "$url" --dir "$work/large-launcher" 2>>"$data/run/bench.log")
-        [[ $(field bytes "$line") -eq $large_bytes ]] || { log "large: launcher got $(field bytes "$line") bytes"; exit 1; }
-        launcher_s+=("$(field seconds "$line")")
-        launcher_cpu+=("$(field cpu_seconds "$line")")
-        growth+=("$(field peak_growth_kib "$line")")
-        peak+=("$(field peak_rss_kib "$line")")
-        log "1 large launcher run $i: $line"
-      else
-        mkdir -p "$work/large-curl"
-        # curl's own transfer time: its start-up is not counted, as the launcher's is not.
-        t=$(timed_peer curl -s -o "$work/large-curl/big.bin" -w '%{time_total}' "$url/Fichiers_jeu/Vellamoria/big.bin"; echo " $peer_cpu")
-        [[ $(stat -c %s "$work/large-curl/big.bin") -eq $large_bytes ]] || { log "large: curl got a short file"; exit 1; }
-        curl_s+=("${t% *}")
-        curl_cpu+=("${t#* }")
-        log "1 large curl run $i: seconds=${t% *} cpu_seconds=${t#* }"
-      fi
-    done
-  done
-  rm -rf "$work/large-launcher" "$work/large-curl"
-  l=$(median "${launcher_s[@]}") c=$(median "${curl_s[@]}")
-  g=$(median "${growth[@]}") p=$(median "${peak[@]}")
-  ratio=$(calc "$c / $l")
-  row "1a 1 GiB throughput" "$(calc "$l" 3) s, $(calc "1024 / $l" 0) MiB/s (cpu $(calc "$(median "${launcher_cpu[@]}")" 2) s)" \
-    "$(calc "$c" 3) s, $(calc "1024 / $c" 0) MiB/s (cpu $(calc "$(median "${curl_cpu[@]}")" 2) s)" \
-    "$ratio" ">= 0.95" "$(calc "$p / 1024" 1) MiB" "$(verdict "$ratio" '>=' 0.95)"
-  row "1b 1 GiB peak RSS growth" "$(calc "$g / 1024" 1) MiB" "-" "-" "<= 32 MiB" "$(calc "$p / 1024" 1) MiB" \
-    "$(verdict "$g" '<=' $((32 * 1024)))"
+if want_any 6 7; then
+  bench=$build/bench/launcher-bench
+  export QT_QPA_PLATFORM=offscreen
+  export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run"
+  if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+  export XDG_RUNTIME_DIR=$data/run/xdg
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  work=$data/work
+  mkdir -p "$work"
+  fresh_game_dir() {
+    rm -rf "$1"
+    mkdir -p "$1/Data/Menus"
+    cp -r "$pictures" "$1/Data/Menus/"
+    # The options dialog loads the settings at start; an empty file is a valid one.
+    : >"$1/configuration.conf"
+  }
 fi
 
-# --- Figure 2: many small files --------------------------------------------------------------
-# Beside the launcher and curl, the transfer layer alone (HttpTransfer on the shared manager, no
-# window, no record) runs as a diagnostic: the floor under the launcher's sequence.
-if want 2; then
-  declare -A small_median
-  for n in "${small_counts[@]}"; do
-    start_server "small$n"
-    url=http://127.0.0.1:${port_of[small$n]}
-    # One curl process, the URLs in manifest order, one kept-alive connection.
-    config=$work/small$n.curl
-    dirs=$work/small$n.dirs
-    awk -v url="$url" -v out="$work/small-curl" \
-      '$1 == "*" {printf "url = \"%s/Fichiers_jeu/Vellamoria/%s\"\noutput = \"%s/%s\"\n", url, $2, out, $2}' \
-      "$data/small$n/Fichiers_jeu/maj.txt" >"$config"
-    awk '$1 == "*" {sub(/[^\/]*$/, "", $2); print $2}' "$data/small$n/Fichiers_jeu/maj.txt" | sort -u >"$dirs"
-    launcher_s=() launcher_cpu=() curl_s=() curl_cpu=() layer_s=() layer_cpu=() peak=()
-    for ((i = 1; i <= runs; i++)); do
-      order=(launcher curl layer)
-      [[ $((i % 2)) -eq 0 ]] && order=(layer curl launcher)
-      for who in "${order[@]}"; do
-        rm -rf "$work/small-launcher" "$work/small-curl" "$work/small-layer"
-        settle
-        case $who in
-          launcher)
-            fresh_game_dir "$work/small-launcher"
-            line=$("$bench" install --server "$url" --dir "$work/small-launcher" 2>>"$data/run/bench.log")
-            [[ $(field files "$line") -eq $n && $(field bytes "$line") -eq $((n * 4096)) ]] ||
-              { log "small$n: launcher line $line"; exit 1; }
-            launcher_s+=("$(field seconds "$line")")
-            launcher_cpu+=("$(field cpu_seconds "$line")")
-            peak+=("$(field peak_rss_kib "$line")")
-            log "2 small$n launcher run $i: $line"
-            ;;
-          layer)
-            mkdir -p "$work/small-layer"
-            line=$("$bench" transfers --server "$url" --dir "$work/small-layer" 2>>"$data/run/bench.log")
-            [[ $(field files "$line") -eq $n ]] || { log "small$n: transfers line $line"; exit 1; }
-            layer_s+=("$(field seconds "$line")")
-            layer_cpu+=("$(field cpu_seconds "$line")")
-            log "2 small$n transfer layer run $i: $line"
-            ;;
-          curl)
-            # The launcher's check has made the directories before its clock starts; so here.
-            mkdir -p "$work/small-curl"
-            (cd "$work/small-curl" && xargs mkdir -p <"$dirs")
-            t0=$(now)
-            timed_peer curl -s -K "$config"
-            t1=$(now)
-            got=$(find "$work/small-curl" -type f | wc -l)
-            [[ $got -eq $n ]] || { log "small$n: curl wrote $got files"; exit 1; }
-            curl_s+=("$(calc "$t1 - $t0" 6)")
-            curl_cpu+=("$peer_cpu")
-            log "2 small$n curl run $i: seconds=$(calc "$t1 - $t0" 6) cpu_seconds=$peer_cpu"
-            ;;
-        esac
-      done
-    done
-    rm -rf "$work/small-launcher" "$work/small-curl" "$work/small-layer"
-    l=$(median "${launcher_s[@]}") c=$(median "${curl_s[@]}") p=$(median "${peak[@]}") y=$(median "${layer_s[@]}")
-    small_median[$n]=$l
-    ratio=$(calc "$l / $c")
-    target="<= 1.5"
-    [[ $n == "${small_counts[0]}" ]] || target="(<= 1.5)"
-    row "2 $n x 4 KiB first install" "$(calc "$l") s (cpu $(calc "$(median "${launcher_cpu[@]}")" 2) s)" \
-      "$(calc "$c") s (cpu $(calc "$(median "${curl_cpu[@]}")" 2) s)" "$ratio" "$target" "$(calc "$p / 1024" 1) MiB" \
-      "$(verdict "$ratio" '<=' 1.5)"
-    row "   transfer layer alone, $n files" "$(calc "$y") s (cpu $(calc "$(median "${layer_cpu[@]}")" 2) s)" \
-      "$(calc "$c") s" "$(calc "$y / $c")" "diagnostic" "-" "-"
-  done
-  growth_ratio=$(calc "${small_median[${small_counts[1]}]} / ${small_median[${small_counts[0]}]}")
-  row "2 growth 5,000 -> 20,000 files" "$growth_ratio x" "-" "-" "<= 4.4" "-" "$(verdict "$growth_ratio" '<=' 4.4)"
-fi
-
-# --- Figure 3: the update check --------------------------------------------------------------
-if want 3; then
+if want 6; then
   declare -A check_median
   for n in "${check_counts[@]}"; do
-    start_server "check$n"
-    url=http://127.0.0.1:${port_of[check$n]}
+    run_dir=$data/run/nginx-check$n
+    port=$((port_base + ${#servers[@]}))
+    "$repo/scripts/nginx-serve.sh" stop "$run_dir" >/dev/null 2>&1 || true
+    "$repo/scripts/nginx-serve.sh" start "$data/check$n" "$port" "$run_dir" /dev/null >/dev/null
+    servers+=("$run_dir")
+    url=http://127.0.0.1:$port
     launcher_s=() wc_s=() peak=()
     for ((i = 1; i <= runs; i++)); do
       dir=$work/check
       fresh_game_dir "$dir"
       cp "$data/check$n.maj.conf" "$dir/maj.conf"
-      settle
-      line=$("$bench" check --server "$url" --dir "$dir" 2>>"$data/run/bench.log")
+      sync
+      line=$(timeout "$run_timeout" "$bench" check --server "$url" --dir "$dir" 2>>"$data/run/bench.log")
       [[ $(field manifest_entries "$line") -eq $n && $(field to_fetch "$line") -eq $((n / 10)) ]] ||
         { log "check$n: launcher line $line"; exit 1; }
       launcher_s+=("$(field seconds "$line")")
       peak+=("$(field maxrss_kib "$line")")
-      log "3 check$n launcher run $i: $line"
+      log "6 check$n launcher run $i: $line"
       # The same two files, as the launcher read them.
       t0=$(now)
       wc -w "$dir/maj.txt" "$dir/maj.conf" >/dev/null
       t1=$(now)
       wc_s+=("$(calc "$t1 - $t0" 6)")
-      log "3 check$n wc run $i: seconds=$(calc "$t1 - $t0" 6)"
+      log "6 check$n wc run $i: seconds=$(calc "$t1 - $t0" 6)"
     done
     rm -rf "$work/check"
     l=$(median "${launcher_s[@]}") w=$(median "${wc_s[@]}") p=$(median "${peak[@]}")
     check_median[$n]=$l
-    ratio=$(calc "$l / $w")
-    row "3 check $n entries" "$(calc "$l * 1000" 1) ms" "$(calc "$w * 1000" 1) ms" "$ratio" "<= 10" \
-      "$(calc "$p / 1024" 1) MiB" "$(verdict "$ratio" '<=' 10)"
+    ratio=$(calc "$l / $w" 2)
+    row "6 update check, $(thousands "$n") entries" "$(calc "$l * 1000" 1) ms (peak RSS $(calc "$p / 1024" 1) MiB)" \
+      "wc -w $(calc "$w * 1000" 1) ms" "$ratio" "≤ 10" "$(met "$ratio" '<=' 10)"
   done
-  growth_ratio=$(calc "${check_median[${check_counts[1]}]} / ${check_median[${check_counts[0]}]}")
-  row "3 growth 200,000 -> 400,000" "$growth_ratio x" "-" "-" "<= 2.2" "-" "$(verdict "$growth_ratio" '<=' 2.2)"
+  growth_ratio=$(calc "${check_median[${check_counts[1]}]} / ${check_median[${check_counts[0]}]}" 2)
+  row "6 growth 200,000 → 400,000 entries" "$growth_ratio ×" "" "" "≤ 2.2" "$(met "$growth_ratio" '<=' 2.2)"
 fi
 
-# --- Figure 4: settings ----------------------------------------------------------------------
-if want 4; then
+if want 7; then
   per_call=() load=() save=() peak=()
   for ((i = 1; i <= runs; i++)); do
     fresh_game_dir "$work/settings"
-    line=$("$bench" settings --iterations "$settings_iterations" --dir "$work/settings" 2>>"$data/run/bench.log")
+    line=$(timeout "$run_timeout" "$bench" settings --iterations "$settings_iterations" --dir "$work/settings" \
+      2>>"$data/run/bench.log")
     per_call+=("$(field per_call_us "$line")")
     load+=("$(field load_us "$line")")
     save+=("$(field save_us "$line")")
     peak+=("$(field maxrss_kib "$line")")
-    log "4 settings run $i: $line"
+    log "7 settings run $i: $line"
   done
   rm -rf "$work/settings"
-  row "4 settings load+save ($settings_iterations x)" \
-    "$(calc "$(median "${per_call[@]}")" 1) us/call (load $(calc "$(median "${load[@]}")" 1), save $(calc "$(median "${save[@]}")" 1))" \
-    "-" "-" "-" "$(calc "$(median "${peak[@]}") / 1024" 1) MiB" "-"
+  row "7 settings load + save ($settings_iterations ×)" \
+    "$(calc "$(median "${per_call[@]}")" 1) µs per call (load $(calc "$(median "${load[@]}")" 1), save $(calc "$(median "${save[@]}")" 1); peak RSS $(calc "$(median "${peak[@]}") / 1024" 1) MiB)" \
+    "" "" "(regression guard)" "—"
 fi
 
 # --- Table -----------------------------------------------------------------------------------
 # The machine may be shared: its load at both ends of the run goes with the figures.
+table=$data/last-table.md
 {
-  printf 'figure\tlauncher (median of %s)\tpeer (median)\tratio\ttarget\tpeak RSS\tresult\n' "$runs"
-  printf '%s\n' "${rows[@]}"
-} >"$data/last-table.tsv"
-{
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average at start $load_at_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
-  column -t -s $'\t' "$data/last-table.tsv"
-} | tee "$data/last-table.txt"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, medians of $runs runs, load average at start" \
+    "$load_at_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  echo "| Figure | Launcher | Peer | Ratio | Target | Met? |"
+  echo "|---|---|---|---|---|---|"
+  sort -s -t $'\t' -k1,1n "$rows" | awk -F '\t' '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6}'
+  if [[ -f $calibration ]]; then
+    echo
+    echo "Link calibration (figure 0):"
+    echo
+    cat "$calibration"
+  fi
+} | tee "$table"

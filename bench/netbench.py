@@ -1,0 +1,781 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The network figures of the benchmarks: the real launcher under Xvfb, clicked where a player
+clicks, against nginx and side by side with curl, over loopback with a round trip that netdelay
+sets. bench/run.sh runs it as root inside a network namespace of its own; it refuses to run in
+the machine's own namespace, whose firewall it would change.
+
+Progress goes to standard output. Each figure's rows (tab-separated: figure, launcher, peer,
+ratio, target, met) go to --rows, the link's calibration table (markdown) to --calibration.
+"""
+
+import argparse
+import contextlib
+import ctypes
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+# The end-to-end tests' display, window finder and launcher runner: the launcher is clicked here
+# exactly as there.
+from e2e_harness import (UPDATE_BUTTON, Desktop, Failure, LauncherRun, VirtualDisplay, check,  # noqa: E402
+                         parse_manifest, request_target, say, wait_until)
+
+GAME_FILES_PATH = "/Fichiers_jeu/Vellamoria/"
+NETDELAY_QUEUE = 7
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+MIB = 1024 * 1024
+
+
+# --- data sets -----------------------------------------------------------------------------------
+
+
+class Dataset:
+    """A published server tree: its manifest and what a finished first install holds."""
+
+    def __init__(self, key, root, label):
+        self.key = key
+        self.label = label
+        self.root = Path(root)
+        self.files_dir = self.root / "Fichiers_jeu" / "Vellamoria"
+        self.manifest = (self.root / "Fichiers_jeu" / "maj.txt").read_bytes()
+        self.records = parse_manifest(self.manifest)
+        self.expected = {(r.name, r.version) for r in self.records}
+        # The smallest maj.conf that can name every file: a cheap test before a full parse.
+        self.record_size = sum(len(b"* %s %d\n" % (r.name, r.version)) for r in self.records) + 1
+        self.sizes = {r.name: (self.files_dir / r.name.decode("latin-1")).stat().st_size for r in self.records}
+        self.total_bytes = sum(self.sizes.values())
+        self.directories = sorted({r.path.rstrip(b"/").decode("latin-1") for r in self.records
+                                   if r.path.endswith(b"/")})
+
+    def urls(self, base):
+        return [base + request_target(r.name) for r in self.records]
+
+    def make_directories(self, target):
+        for directory in self.directories:
+            (target / directory).mkdir(parents=True, exist_ok=True)
+
+    def check_copy(self, target, samples=40):
+        """Every file at its size in `target`, and a sample of them byte for byte."""
+        for record in self.records:
+            path = target / record.name.decode("latin-1")
+            size = path.stat().st_size if path.is_file() else None
+            if size != self.sizes[record.name]:
+                raise Failure(f"{path} holds {size} bytes, not {self.sizes[record.name]}")
+        step = max(1, len(self.records) // samples)
+        for record in self.records[::step]:
+            name = record.name.decode("latin-1")
+            check(same_content(target / name, self.files_dir / name), f"{target / name} differs from the server's")
+
+
+def same_content(first, second, chunk=MIB, probes=8):
+    """Compares small files whole and large ones at a few places (start, end, between)."""
+    size = first.stat().st_size
+    if size != second.stat().st_size:
+        return False
+    offsets = [0] if size <= probes * chunk else sorted({0, size - chunk, *range(0, size, size // probes)})
+    with open(first, "rb") as a, open(second, "rb") as b:
+        for offset in offsets:
+            a.seek(offset)
+            b.seek(offset)
+            length = size if size <= probes * chunk else chunk
+            if a.read(length) != b.read(length):
+                return False
+    return True
+
+
+def remove_tree(path):
+    shutil.rmtree(path, ignore_errors=True)
+    check(not path.exists(), f"could not remove {path}")
+
+
+# --- processes and the clock ---------------------------------------------------------------------
+
+
+def run(command, timeout=60, **options):
+    result = subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=timeout, **options)
+    check(result.returncode == 0, f"{' '.join(map(str, command))} failed with status {result.returncode}: "
+                                  f"{result.stderr.strip()[-1000:]}")
+    return result.stdout
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def process_cpu(pid):
+    """User and system CPU seconds of a process, all its threads, dead ones included."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+
+
+def session_cpu(session):
+    """CPU seconds of every process of a session: the launcher and its web engine's helpers."""
+    total = 0
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError, IndexError, ValueError):
+                fields = Path(entry.path, "stat").read_text().rsplit(")", 1)[1].split()
+                if int(fields[3]) == session:
+                    total += int(fields[11]) + int(fields[12])
+    return total / CLOCK_TICK
+
+
+def status_kib(pid, field):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise Failure(f"no {field} in /proc/{pid}/status")
+
+
+def settle():
+    """What earlier runs wrote reaches the disk before the next run, not during it."""
+    os.sync()
+
+
+class DirectoryWatch:
+    """inotify on one directory: names of files closed after writing or renamed into it."""
+
+    IN_CLOSE_WRITE = 0x8
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, directory):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        check(self.fd >= 0, f"inotify_init1: {os.strerror(ctypes.get_errno())}")
+        wd = self.libc.inotify_add_watch(self.fd, str(directory).encode(), self.IN_CLOSE_WRITE | self.IN_MOVED_TO)
+        check(wd >= 0, f"inotify_add_watch {directory}: {os.strerror(ctypes.get_errno())}")
+
+    def names(self, timeout):
+        """The names reported within `timeout` seconds (an empty set when none)."""
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        names = set()
+        if not ready:
+            return names
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                data = os.read(self.fd, 1 << 16)
+                offset = 0
+                while offset < len(data):
+                    _, _, _, length = struct.unpack_from("iIII", data, offset)
+                    names.add(data[offset + 16:offset + 16 + length].rstrip(b"\0"))
+                    offset += 16 + length
+        return names
+
+    def close(self):
+        os.close(self.fd)
+
+
+# --- the link ------------------------------------------------------------------------------------
+
+
+class Link:
+    """The loopback's round trip: netdelay holds every TCP packet half of it on INPUT, which each
+    packet crosses once, so a request and its answer take one whole round trip."""
+
+    def __init__(self, netdelay, log_dir):
+        self.netdelay = netdelay
+        self.log_dir = Path(log_dir)
+        self.rtt_ms = 0
+        self.process = None
+        self.reports = {}  # round trip -> netdelay's figures over every packet at that round trip
+        self.rule = ["iptables", "-w", "5", "INPUT", "-i", "lo", "-p", "tcp", "-j", "NFQUEUE",
+                     "--queue-num", str(NETDELAY_QUEUE)]
+
+    def set_rtt(self, rtt_ms):
+        if rtt_ms == self.rtt_ms:
+            return
+        self.stop()
+        if rtt_ms > 0:
+            self.error_path = self.log_dir / f"netdelay-{rtt_ms}ms.err"
+            with open(self.error_path, "wb") as errors:
+                self.process = subprocess.Popen(
+                    [self.netdelay, "--queue", str(NETDELAY_QUEUE), "--hold-us", str(rtt_ms * 500),
+                     "--realtime", "10"], stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
+            ready, _, _ = select.select([self.process.stdout], [], [], 10)
+            line = self.process.stdout.readline() if ready else b""
+            if line != b"ready\n":
+                self.process.kill()
+                self.process.wait()
+                self.process = None
+                raise Failure(f"netdelay did not start: {self.error_path.read_text(errors='replace')}")
+            run([*self.rule[:3], "-A", *self.rule[3:]])
+        self.rtt_ms = rtt_ms
+        say(f"round trip on loopback: {rtt_ms} ms")
+
+    def check_alive(self):
+        if self.process is not None:
+            if self.process.poll() is not None:
+                raise Failure(f"netdelay ended: {self.error_path.read_text(errors='replace')}")
+
+    def stop(self):
+        if self.process is None:
+            return
+        # The rule first: a queue without its reader drops packets.
+        subprocess.run([*self.rule[:3], "-D", *self.rule[3:]], capture_output=True)
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        report = self.error_path.read_text(errors="replace").strip().splitlines()
+        self.reports[self.rtt_ms] = report[-1] if report else "(no report)"
+        say(self.reports[self.rtt_ms])
+        self.process = None
+        self.rtt_ms = 0
+
+
+# --- the server ----------------------------------------------------------------------------------
+
+
+class Server:
+    """nginx serving the current data set: HTTP/1.1 on one port, HTTPS with HTTP/2 on another.
+    The root is a symbolic link, so a data set is swapped in without a restart."""
+
+    def __init__(self, run_dir, http_port, https_port, certificate, key):
+        self.run_dir = Path(run_dir)
+        self.run_dir.mkdir(parents=True, exist_ok=True)
+        self.http_port, self.https_port = http_port, https_port
+        self.root_link = self.run_dir / "root"
+        self.access_log = self.run_dir / "access.log"
+        self.access_log.touch()
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        build_options = subprocess.run([nginx, "-V"], capture_output=True, text=True).stderr
+        temp_paths = "\n".join(f'  {module}_temp_path "{self.run_dir}/{module}";'
+                               for module in ["proxy", "fastcgi", "uwsgi", "scgi"]
+                               if f"--without-http_{module}_module" not in build_options)
+        # Every peer and the launcher see the same server: one worker, files by sendfile, every
+        # request logged (with its connection and protocol, which say how a client fetched).
+        config = f"""# Generated by bench/netbench.py
+daemon off;
+user root;
+worker_processes 1;
+pid "{self.run_dir}/nginx.pid";
+error_log "{self.run_dir}/error.log" notice;
+events {{
+  worker_connections 1024;
+}}
+http {{
+  types {{
+    text/html php html htm;
+  }}
+  default_type application/octet-stream;
+  log_format bench '$connection $server_protocol $status $body_bytes_sent "$request"';
+  access_log "{self.access_log}" bench;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 65;
+  keepalive_requests 100000;
+  http2_max_concurrent_streams 128;
+  client_body_temp_path "{self.run_dir}/client_body";
+{temp_paths}
+  server {{
+    listen 127.0.0.1:{http_port};
+    root "{self.root_link}";
+  }}
+  server {{
+    listen 127.0.0.1:{https_port} ssl http2;
+    ssl_certificate "{certificate}";
+    ssl_certificate_key "{key}";
+    root "{self.root_link}";
+  }}
+}}
+"""
+        (self.run_dir / "nginx.conf").write_text(config)
+        self.serve(self.run_dir)  # an empty root until a data set comes
+        with open(self.run_dir / "nginx.out", "wb") as out:
+            self.process = subprocess.Popen([nginx, "-p", self.run_dir, "-c", self.run_dir / "nginx.conf",
+                                             "-e", self.run_dir / "error.log"], stdout=out, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+        for port in (http_port, https_port):
+            wait_until(lambda: self._listening(port), 10, f"nginx to listen on port {port}")
+
+    def _listening(self, port):
+        if self.process.poll() is not None:
+            error_log = self.run_dir / "error.log"
+            raise Failure(f"nginx ended: {error_log.read_text()[-2000:] if error_log.exists() else '(no error log)'}")
+        with socket.socket() as probe:
+            probe.settimeout(1)
+            return probe.connect_ex(("127.0.0.1", port)) == 0
+
+    def serve(self, root):
+        staged = self.run_dir / "root.new"
+        with contextlib.suppress(FileNotFoundError):
+            staged.unlink()
+        staged.symlink_to(root)
+        os.replace(staged, self.root_link)
+
+    def mark(self):
+        return self.access_log.stat().st_size
+
+    def requests_since(self, mark):
+        """(connection, protocol, status, request line) of every request logged after `mark`."""
+        with open(self.access_log, "rb") as log:
+            log.seek(mark)
+            text = log.read().decode("latin-1")
+        entries = []
+        for line in text.splitlines():
+            match = re.fullmatch(r'(\d+) (\S+) (\d{3}) \d+ "(.*)"', line)
+            if match:
+                entries.append((int(match.group(1)), match.group(2), int(match.group(3)), match.group(4)))
+        return entries
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def how_fetched(requests):
+    """The protocol and number of connections of the game-file requests, e.g. "HTTP/1.1, 8 conn"."""
+    files = [r for r in requests if f"GET {GAME_FILES_PATH}" in r[3]]
+    protocols = sorted({r[1] for r in files})
+    connections = len({r[0] for r in files})
+    return f"{'/'.join(protocols) or '?'}, {connections} conn", len(files), sum(r[2] != 200 for r in files)
+
+
+# --- one bench session ---------------------------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, settings, cleanups):
+        self.settings = settings
+        self.work = Path(settings.work)
+        remove_tree(self.work)
+        self.work.mkdir(parents=True)
+        self.cleanups = cleanups
+        self.tls = self.work / "tls"
+        self.tls.mkdir()
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+             "-keyout", self.tls / "key.pem", "-out", self.tls / "cert.pem"])
+        # The launcher's trust store for HTTPS: the bench's certificate alone, in place of the
+        # system's, in a mount namespace of the launcher's own. Both the file (libcurl's default
+        # CA bundle) and the hashed directory (Qt's OpenSSL backend) are there.
+        self.trust_store = self.work / "trust-store"
+        self.trust_store.mkdir()
+        shutil.copy(self.tls / "cert.pem", self.trust_store / "ca-certificates.crt")
+        run(["openssl", "rehash", self.trust_store])
+        self.server = Server(self.work / "nginx", settings.http_port, settings.https_port,
+                             self.tls / "cert.pem", self.tls / "key.pem")
+        cleanups.callback(self.server.stop)
+        self.link = Link(settings.netdelay, self.work)
+        cleanups.callback(self.link.stop)
+        self.display = VirtualDisplay(self.work / "xvfb.log")
+        cleanups.callback(self.display.stop)
+        self.desktop = Desktop(self.display.name)
+        self.launchers = []
+        cleanups.callback(lambda: [launcher.kill() for launcher in self.launchers])
+        self.datasets = {}
+        self.lists = {}
+
+    def dataset(self, key, label):
+        if key not in self.datasets:
+            self.datasets[key] = Dataset(key, Path(self.settings.data) / key, label)
+        return self.datasets[key]
+
+    def base_url(self, scheme):
+        port = self.settings.https_port if scheme == "https" else self.settings.http_port
+        return f"{scheme}://127.0.0.1:{port}"
+
+    # --- peers ---
+
+    def curl_list(self, dataset, scheme):
+        """curl's configuration for every file of the data set, in manifest order."""
+        key = (dataset.key, scheme)
+        if key not in self.lists:
+            out = self.work / "peer"
+            path = self.work / f"{dataset.key}-{scheme}.curl"
+            with open(path, "w") as config:
+                for record, url in zip(dataset.records, dataset.urls(self.base_url(scheme))):
+                    config.write(f'url = "{url}"\noutput = "{out / record.name.decode("latin-1")}"\n')
+            self.lists[key] = path
+        return self.lists[key]
+
+    def run_peer(self, dataset, scheme, options, whole_list=True, sync_after=False):
+        """One curl process over the data set; its wall and CPU seconds."""
+        out = self.work / "peer"
+        remove_tree(out)
+        out.mkdir()
+        dataset.make_directories(out)
+        settle()
+        command = ["curl", "--silent", "--show-error", "--fail", *options]
+        if scheme == "https":
+            command += ["--cacert", self.tls / "cert.pem"]
+        if whole_list:
+            command += ["--config", self.curl_list(dataset, scheme)]
+        else:
+            record = dataset.records[0]
+            command += ["--output", out / record.name.decode("latin-1"), dataset.urls(self.base_url(scheme))[0]]
+        cpu_before = children_cpu()
+        started = time.monotonic()
+        result = subprocess.run([str(c) for c in command], capture_output=True, text=True,
+                                timeout=self.settings.run_timeout)
+        if sync_after:
+            os.sync()
+        seconds = time.monotonic() - started
+        cpu = children_cpu() - cpu_before
+        check(result.returncode == 0, f"curl ended with status {result.returncode}: {result.stderr.strip()[-500:]}")
+        dataset.check_copy(out, samples=4)
+        self.link.check_alive()
+        return {"seconds": seconds, "cpu": cpu}
+
+    # --- the launcher ---
+
+    def fresh_game_directory(self):
+        """A game directory as `cmake --install` lays it out, without a manifest: a first install."""
+        game = self.work / "game"
+        remove_tree(game)
+        pictures = game / "Data" / "Menus" / "Launcher"
+        shutil.copytree(self.settings.pictures, pictures)
+        for settings_file in ["configuration.conf", "liste_resolution.conf"]:
+            shutil.copy(Path(self.settings.repo) / "demo" / "game" / settings_file, game / settings_file)
+        return game
+
+    def run_launcher(self, dataset, scheme):
+        """The launcher's first install of the data set, from the click on « Télécharger et
+        installer » to the moment maj.conf names every file at its version."""
+        game_dir = self.fresh_game_directory()
+        settle()
+        executable = self.settings.https_launcher if scheme == "https" else self.settings.http_launcher
+        wrapper = []
+        if scheme == "https":
+            wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(self.trust_store)]
+        mark = self.server.mark()
+
+        class Game:
+            path = game_dir
+
+        launcher = LauncherRun(executable, Game, self.desktop, self.work, wrapper)
+        self.launchers.append(launcher)
+        try:
+            return self._measure(launcher, dataset, scheme, game_dir, mark)
+        finally:
+            launcher.kill()
+            self.launchers.remove(launcher)
+            # The web engine's profile and cache of that run.
+            for home in self.work.glob("home-*"):
+                remove_tree(home)
+
+    def _measure(self, launcher, dataset, scheme, game_dir, mark):
+        launcher.launcher_window()
+        # Ready for the click: the manifest is in, the directories are made (which the launcher
+        # does just before it offers the update), the news page is served (HTTP only: the web
+        # view keeps its own trust store and refuses the bench's certificate) and the launcher
+        # with its helpers has gone quiet.
+        wait_until(lambda: (game_dir / "maj.txt").read_bytes() == dataset.manifest
+                   if (game_dir / "maj.txt").exists() else False, 60, "the launcher to fetch the manifest")
+        if dataset.directories:
+            wait_until(lambda: (game_dir / dataset.directories[-1]).is_dir(), 30, "the game directories")
+        if scheme == "http":
+            with contextlib.suppress(Failure):
+                wait_until(lambda: any("/pages/news.php" in r[3] for r in self.server.requests_since(mark)), 15,
+                           "the news page")
+        self._wait_quiet(launcher.pid)
+
+        watch = DirectoryWatch(game_dir)
+        try:
+            rss_before = status_kib(launcher.pid, "VmRSS")
+            # The peak resident size starts again from here (VmHWM); the update's peak is read
+            # at its end, with no sampling to miss it.
+            Path(f"/proc/{launcher.pid}/clear_refs").write_text("5")
+            cpu_before = process_cpu(launcher.pid)
+            window = launcher.window
+            x, y = window.x + UPDATE_BUTTON[0], window.y + UPDATE_BUTTON[1]
+            self.desktop.xdotool("mousemove", x, y)
+            click_mark = self.server.mark()
+            started_at = time.monotonic()
+            self.desktop.xdotool("click", "1")
+            deadline = started_at + self.settings.run_timeout
+            update_seen = False
+            while True:
+                names = watch.names(0.25)
+                now = time.monotonic()
+                if b"maj.conf" in names and self._complete(game_dir / "maj.conf", dataset):
+                    break
+                check(not launcher.exited(), f"the launcher ended with status {launcher.process.returncode}")
+                check(now < deadline, f"the update did not end within {self.settings.run_timeout} s")
+                if not update_seen:
+                    update_seen = any(f"GET {GAME_FILES_PATH}" in r[3] for r in self.server.requests_since(click_mark))
+                    # A click that came too early does nothing: click again, and count from there.
+                    if not update_seen and now - started_at > 5:
+                        say("no game file requested 5 s after the click: clicking again")
+                        click_mark = self.server.mark()
+                        started_at = time.monotonic()
+                        self.desktop.xdotool("click", "1")
+                        deadline = started_at + self.settings.run_timeout
+            seconds = time.monotonic() - started_at
+            cpu = process_cpu(launcher.pid) - cpu_before
+            peak = status_kib(launcher.pid, "VmHWM")
+        finally:
+            watch.close()
+        self.link.check_alive()
+        dataset.check_copy(game_dir)
+        fetched, requests, failed = how_fetched(self.server.requests_since(click_mark))
+        check(failed == 0, f"{failed} game-file requests did not answer 200")
+        if requests != len(dataset.records):
+            say(f"note: {requests} game-file requests for {len(dataset.records)} files")
+        return {"seconds": seconds, "cpu": cpu, "growth_kib": peak - rss_before, "rss_kib": rss_before,
+                "fetched": fetched}
+
+    def _wait_quiet(self, pid, timeout=20):
+        """Until the launcher's session uses less than 4 % of a core over a quarter second, twice."""
+        deadline = time.monotonic() + timeout
+        quiet = 0
+        last = session_cpu(pid)
+        while quiet < 2 and time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = session_cpu(pid)
+            quiet = quiet + 1 if now - last <= 0.01 else 0
+            last = now
+        if quiet < 2:
+            say("note: the launcher did not go quiet before the click")
+
+    @staticmethod
+    def _complete(record_path, dataset):
+        try:
+            if record_path.stat().st_size < dataset.record_size:
+                return False
+            data = record_path.read_bytes()
+        except FileNotFoundError:
+            return False
+        recorded = {(m.group(1), int(m.group(2))) for m in re.finditer(rb"^\* (\S+) (-?\d+)$", data, re.M)}
+        return dataset.expected <= recorded
+
+    def connect_times(self, count=10):
+        """TCP handshake times that curl measures against the HTTP port, in seconds."""
+        times = []
+        for _ in range(count):
+            out = run(["curl", "--silent", "--output", "/dev/null", "--write-out", "%{time_connect}",
+                       self.base_url("http") + "/pages/news.php"], timeout=30)
+            times.append(float(out))
+        return times
+
+
+# --- figures -------------------------------------------------------------------------------------
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def seconds_text(value):
+    return f"{value:.2f} s" if value >= 1 else f"{value * 1000:.0f} ms"
+
+
+def launcher_text(runs):
+    return (f"{seconds_text(median([r['seconds'] for r in runs]))} "
+            f"(cpu {median([r['cpu'] for r in runs]):.2f} s, +{median([r['growth_kib'] for r in runs]) / 1024:.1f} MiB; "
+            f"{runs[-1]['fetched']})")
+
+
+def peer_text(name, runs):
+    return f"{name} {seconds_text(median([r['seconds'] for r in runs]))} (cpu {median([r['cpu'] for r in runs]):.2f} s)"
+
+
+def met(value, operator, limit):
+    return "yes" if (value <= limit if operator == "<=" else value >= limit) else "**no**"
+
+
+class Figures:
+    def __init__(self, bench, settings, rows_path):
+        self.bench = bench
+        self.runs = settings.runs
+        self.rows_path = rows_path
+        self.results = {}  # (contender, data set, scheme, round trip) -> list of runs
+        self.calibrated = {}  # round trip -> (handshake times, curl --parallel-max 8 median)
+
+    def row(self, *cells):
+        with open(self.rows_path, "a") as rows:
+            rows.write("\t".join(cells) + "\n")
+
+    def contenders(self):
+        bench = self.bench
+        return {
+            "launcher": lambda d, s: bench.run_launcher(d, s),
+            "curl -K": lambda d, s: bench.run_peer(d, s, []),
+            "curl --parallel-max 8": lambda d, s: bench.run_peer(d, s, ["--parallel", "--parallel-max", "8"]),
+            "curl --http2 --parallel-max 100":
+                lambda d, s: bench.run_peer(d, s, ["--http2", "--parallel", "--parallel-max", "100"]),
+            "curl": lambda d, s: bench.run_peer(d, s, ["--http2"] if s == "https" else [], whole_list=False),
+            "curl, then sync": lambda d, s: bench.run_peer(d, s, [], whole_list=False, sync_after=True),
+        }
+
+    def measure(self, dataset, scheme, rtt_ms, names):
+        """`runs` runs of each contender, their order reversed every other run; results kept, so
+        that a figure needing a measurement made by another reuses it."""
+        self.bench.link.set_rtt(rtt_ms)
+        self.bench.server.serve(dataset.root)
+        wanted = [n for n in names if (n, dataset.key, scheme, rtt_ms) not in self.results]
+        contenders = self.contenders()
+        for i in range(self.runs):
+            order = wanted if i % 2 == 0 else wanted[::-1]
+            for name in order:
+                result = contenders[name](dataset, scheme)
+                self.results.setdefault((name, dataset.key, scheme, rtt_ms), []).append(result)
+                extra = f" growth={result['growth_kib']} KiB {result['fetched']}" if "growth_kib" in result else ""
+                say(f"{dataset.label} {scheme} {rtt_ms} ms, {name}, run {i + 1}: "
+                    f"{result['seconds']:.3f} s cpu {result['cpu']:.2f} s{extra}")
+        return {n: self.results[(n, dataset.key, scheme, rtt_ms)] for n in names}
+
+    def small_loopback(self):
+        data = self.bench.dataset("small5000", "5,000 × 4 KiB")
+        r = self.measure(data, "http", 0, ["launcher", "curl -K", "curl --parallel-max 8"])
+        launcher = median([x["seconds"] for x in r["launcher"]])
+        sequential = median([x["seconds"] for x in r["curl -K"]])
+        parallel = median([x["seconds"] for x in r["curl --parallel-max 8"]])
+        self.row("1 5,000 × 4 KiB, loopback, HTTP/1.1", launcher_text(r["launcher"]), peer_text("curl -K", r["curl -K"]),
+                 f"{launcher / sequential:.2f}", "≤ 1.0", met(launcher / sequential, "<=", 1.0))
+        self.row("1 same, beside curl --parallel-max 8", "", peer_text("curl --parallel-max 8", r["curl --parallel-max 8"]),
+                 f"{launcher / parallel:.2f}", "(reported)", "—")
+
+    def small_rtt(self, rtt_ms):
+        data = self.bench.dataset("small5000", "5,000 × 4 KiB")
+        r = self.measure(data, "http", rtt_ms, ["launcher", "curl --parallel-max 8"])
+        launcher = median([x["seconds"] for x in r["launcher"]])
+        parallel = median([x["seconds"] for x in r["curl --parallel-max 8"]])
+        self.row(f"2 5,000 × 4 KiB, {rtt_ms} ms RTT, HTTP/1.1", launcher_text(r["launcher"]),
+                 peer_text("curl --parallel-max 8", r["curl --parallel-max 8"]), f"{launcher / parallel:.2f}", "≤ 1.15",
+                 met(launcher / parallel, "<=", 1.15))
+
+    def small_https(self):
+        data = self.bench.dataset("small5000", "5,000 × 4 KiB")
+        name = "curl --http2 --parallel-max 100"
+        r = self.measure(data, "https", 20, ["launcher", name])
+        launcher = median([x["seconds"] for x in r["launcher"]])
+        peer = median([x["seconds"] for x in r[name]])
+        self.row("3 5,000 × 4 KiB, 20 ms RTT, HTTPS + HTTP/2", launcher_text(r["launcher"]), peer_text(name, r[name]),
+                 f"{launcher / peer:.2f}", "≤ 1.5", met(launcher / peer, "<=", 1.5))
+
+    def large(self):
+        data = self.bench.dataset("large", "1 GiB")
+        for scheme, label in [("http", "HTTP/1.1"), ("https", "HTTPS + HTTP/2")]:
+            names = ["launcher", "curl"] + (["curl, then sync"] if scheme == "http" else [])
+            r = self.measure(data, scheme, 0, names)
+            launcher = median([x["seconds"] for x in r["launcher"]])
+            peer = median([x["seconds"] for x in r["curl"]])
+            speed = lambda seconds: f"{data.total_bytes / MIB / seconds:.0f} MiB/s"  # noqa: E731
+            self.row(f"4 1 GiB, loopback, {label}: speed", f"{speed(launcher)}; {launcher_text(r['launcher'])}",
+                     f"{speed(peer)}; {peer_text('curl --http2' if scheme == 'https' else 'curl', r['curl'])}", f"{peer / launcher:.2f}", "≥ 0.95",
+                     met(peer / launcher, ">=", 0.95))
+            growth = median([x["growth_kib"] for x in r["launcher"]]) / 1024
+            self.row(f"4 1 GiB, loopback, {label}: peak memory growth", f"+{growth:.1f} MiB "
+                     f"(from {median([x['rss_kib'] for x in r['launcher']]) / 1024:.0f} MiB)", "", "", "≤ 32 MiB",
+                     met(growth, "<=", 32))
+            if "curl, then sync" in r:
+                durable = median([x["seconds"] for x in r["curl, then sync"]])
+                self.row(f"4 1 GiB, loopback, {label}: beside a durable copy", "",
+                         f"{speed(durable)}; {peer_text('curl, then sync', r['curl, then sync'])}",
+                         f"{durable / launcher:.2f}", "(reported)", "—")
+
+    def growth(self):
+        small = self.bench.dataset("small5000", "5,000 × 4 KiB")
+        big = self.bench.dataset("small20000", "20,000 × 4 KiB")
+        r5 = self.measure(small, "http", 0, ["launcher", "curl -K"])
+        r20 = self.measure(big, "http", 0, ["launcher", "curl -K"])
+        l5, l20 = (median([x["seconds"] for x in r["launcher"]]) for r in (r5, r20))
+        c5, c20 = (median([x["seconds"] for x in r["curl -K"]]) for r in (r5, r20))
+        self.row("5 20,000 × 4 KiB, loopback, HTTP/1.1", launcher_text(r20["launcher"]), peer_text("curl -K", r20["curl -K"]),
+                 f"{l20 / c20:.2f}", "(reported)", "—")
+        self.row("5 growth 5,000 → 20,000 files", f"{l20 / l5:.2f} ×", f"curl -K {c20 / c5:.2f} ×", "", "≤ 4.4",
+                 met(l20 / l5, "<=", 4.4))
+
+    def calibrate(self, rtt_ms):
+        """Whether the link is what it claims: curl's handshake time at this round trip, and
+        5,000 × 4 KiB by curl --parallel-max 8 next to the 625 round trips it needs at least."""
+        data = self.bench.dataset("small5000", "5,000 × 4 KiB")
+        self.bench.link.set_rtt(rtt_ms)
+        times = self.bench.connect_times()
+        runs = self.measure(data, "http", rtt_ms, ["curl --parallel-max 8"])["curl --parallel-max 8"]
+        self.calibrated[rtt_ms] = (times, median([r["seconds"] for r in runs]))
+        say(f"{rtt_ms} ms: time_connect median {median(times) * 1000:.2f} ms")
+
+    def write_calibration(self, path):
+        """The calibration table, once netdelay has reported on each round trip."""
+        self.bench.link.stop()
+        lines = ["| Round trip set | curl time_connect, median of 10 (min–max) | curl --parallel-max 8, "
+                 "5,000 × 4 KiB (median) | 625 × RTT | netdelay, over every packet at that round trip |",
+                 "|---|---|---|---|---|"]
+        for rtt_ms, (times, parallel) in sorted(self.calibrated.items()):
+            report = self.bench.link.reports.get(rtt_ms, "none (plain loopback)")
+            report = " ".join(field for field in report.split() if not field.startswith("netdelay:"))
+            lines.append(f"| {rtt_ms} ms | {median(times) * 1000:.2f} ms ({min(times) * 1000:.2f}–"
+                         f"{max(times) * 1000:.2f}) | {seconds_text(parallel)} | "
+                         f"{seconds_text(625 * rtt_ms / 1000) if rtt_ms else '—'} | {report} |")
+        Path(path).write_text("\n".join(lines) + "\n")
+        say("link calibration:\n" + "\n".join(lines))
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repo", required=True)
+    parser.add_argument("--data", required=True, help="the data sets' directory (small5000, small20000, large)")
+    parser.add_argument("--work", required=True, help="scratch directory, emptied first")
+    parser.add_argument("--pictures", required=True, help="the launcher's pictures (Data/Menus/Launcher)")
+    parser.add_argument("--http-launcher", required=True)
+    parser.add_argument("--https-launcher", required=True)
+    parser.add_argument("--netdelay", required=True)
+    parser.add_argument("--http-port", type=int, required=True)
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--figures", default="0 1 2 3 4 5")
+    parser.add_argument("--run-timeout", type=float, default=900, help="seconds allowed to one run of one contender")
+    parser.add_argument("--rows", required=True)
+    parser.add_argument("--calibration", required=True)
+    return parser.parse_args()
+
+
+def main():
+    settings = parse_arguments()
+    # `ip netns exec` shows the namespace's own interfaces in /sys: the bench's has loopback only.
+    interfaces = sorted(os.listdir("/sys/class/net"))
+    if interfaces != ["lo"]:
+        sys.exit(f"netbench.py: this namespace has the interfaces {interfaces}; it runs only in one with loopback "
+                 "alone, which bench/run.sh makes (its firewall is changed)")
+    figures = set(settings.figures.split())
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    with contextlib.ExitStack() as cleanups:
+        bench = Bench(settings, cleanups)
+        run_figures = Figures(bench, settings, settings.rows)
+        try:
+            # Grouped by round trip, so that the link changes as seldom as it can.
+            for rtt_ms, steps in [(0, [("1", run_figures.small_loopback), ("5", run_figures.growth),
+                                       ("4", run_figures.large)]),
+                                  (20, [("2", lambda: run_figures.small_rtt(20)), ("3", run_figures.small_https)]),
+                                  (50, [("2", lambda: run_figures.small_rtt(50))])]:
+                for figure, step in steps:
+                    if figure in figures:
+                        step()
+                if "0" in figures:
+                    run_figures.calibrate(rtt_ms)
+            if "0" in figures:
+                run_figures.write_calibration(settings.calibration)
+        except Failure as failure:
+            say(f"FAILED: {failure}")
+            sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
