@@ -57,7 +57,14 @@ QByteArray checkRequest(const QString &urlText)
 
     const QByteArray decoded = QByteArray::fromPercentEncoding(path);
     const QString decodedPath = QUrl(urlText, QUrl::TolerantMode).path(QUrl::FullyDecoded);
-    FUZZ_CHECK(decoded == decodedPath.toUtf8());
+    // The path asked for, its "." and ".." segments resolved (a noncharacter does not survive
+    // the toolkit's decoding, see below).
+    QUrl resolved;
+    resolved.setScheme(QStringLiteral("http"));
+    resolved.setHost(QUrl(urlText, QUrl::TolerantMode).host());
+    resolved.setPath(decodedPath, QUrl::DecodedMode);
+    FUZZ_CHECK(hasNonCharacter(decodedPath)
+        || decoded == resolved.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded).toUtf8());
 
     // A request URL asks for itself again. Left out: an invalid one (no host before a path that
     // starts with "//"), which has no text form and which the transfer refuses anyway; and a path
@@ -85,8 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(request.isValid());
     FUZZ_CHECK(request.scheme() == QLatin1String("http") && request.host() == QLatin1String("127.0.0.1")
         && request.port() == 8080);
-    // A name that holds no query, fragment or percent sign is requested as it is, in UTF-8.
-    if (!bytes.contains('?') && !bytes.contains('#') && !bytes.contains('%'))
+    // A name that holds no query, fragment, percent sign or dot segment is requested as it is,
+    // in UTF-8.
+    const bool dotSegment = (QLatin1Char('/') + name + QLatin1Char('/')).contains(QLatin1String("/./"))
+        || (QLatin1Char('/') + name + QLatin1Char('/')).contains(QLatin1String("/../"));
+    if (!bytes.contains('?') && !bytes.contains('#') && !bytes.contains('%') && !dotSegment)
         FUZZ_CHECK(requested == (directory + name).toUtf8());
 
     checkRequest(QString::fromUtf8(bytes));
