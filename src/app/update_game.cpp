@@ -1,0 +1,757 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// update-game: the launcher's update without its window, for support staff, servers and
+// scripted installs. It follows the window's rules: the manifest, then the checksum file (and
+// its signature when the game holds the update key), then the files through the update engine,
+// each checked before it is put in place, the install record written atomically.
+
+#include "AtomicFile.h"
+#include "ChecksumCheck.h"
+#include "HttpTransfer.h"
+#include "InstallVerifier.h"
+#include "TransferSession.h"
+#include "UpdateEngine.h"
+#include "UpdatePlan.h"
+#include "UpdateRecords.h"
+
+#include <QBuffer>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QLocale>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+enum ExitStatus {
+    Success = 0, // done, up to date, verified clean
+    UsageError = 1,
+    ServerFailure = 2, // server unreachable, in maintenance, a file not served
+    Refused = 3, // the integrity checks refused the update or a file
+    FilesDamaged = 4, // verify: missing or different files; repair: some left so
+    LocalFailure = 5, // cannot write in the game directory, ...
+    NoReference = 6, // verify: nothing to verify against
+    UpdateAvailable = 10, // check: files to fetch
+    Interrupted = 130,
+};
+
+const QString manifestFileName = QStringLiteral("maj.txt");
+const QString recordFileName = QStringLiteral("maj.conf");
+
+// A manifest of 100,000 files is a few MiB; a server that sends more is not sending a manifest.
+constexpr qint64 manifestSizeLimit = qint64(64) << 20;
+// The progress line is redrawn at most this often.
+constexpr qint64 progressIntervalMs = 100;
+
+void printLine(FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void printError(const QString &text)
+{
+    std::fflush(stdout);
+    printLine(stderr, QStringLiteral("update-game: ") + text);
+}
+
+// A manifest name as shown: Latin-1, with control characters (a hostile manifest could hide
+// terminal escapes in a name) shown as '?'.
+QString shown(const QByteArray &name)
+{
+    QString text = QString::fromLatin1(name);
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
+            c = QLatin1Char('?');
+    }
+    return text;
+}
+
+QString sizeText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
+}
+
+QString filesText(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
+}
+
+// Interruption (SIGINT, SIGTERM): before any file is being put in place the program simply
+// ends; while the engine runs, it is stopped cleanly so that its temporary files are removed
+// and the files already in place stay on record.
+int interruptPipe[2] = { -1, -1 };
+volatile std::sig_atomic_t engineRunning = 0;
+
+extern "C" void onInterruptSignal(int)
+{
+    if (!engineRunning)
+        _exit(Interrupted);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(interruptPipe[1], &byte, 1);
+}
+
+void installInterruptHandler()
+{
+    if (pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = onInterruptSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The manifest's body, refused beyond the size limit (the transfer then fails).
+class BoundedBuffer : public QBuffer
+{
+public:
+    explicit BoundedBuffer(qint64 limit)
+        : m_limit(limit)
+    {
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (pos() + length > m_limit) {
+            setErrorString(QStringLiteral("the manifest is larger than %1").arg(sizeText(m_limit)));
+            return -1;
+        }
+        return QBuffer::writeData(data, length);
+    }
+
+private:
+    qint64 m_limit;
+};
+
+// One line on a terminal, rewritten in place; nothing when standard output is not a terminal.
+class ProgressLine
+{
+public:
+    explicit ProgressLine(bool enabled)
+        : m_enabled(enabled)
+    {
+    }
+    ~ProgressLine() { clear(); }
+
+    bool isEnabled() const { return m_enabled; }
+
+    // Shown when the last showing is old enough, or always with `force`.
+    void show(const QString &text, bool force = false)
+    {
+        if (!m_enabled || (!force && m_sinceShown.isValid() && m_sinceShown.elapsed() < progressIntervalMs))
+            return;
+        m_sinceShown.start();
+        winsize size = {};
+        const int width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+        // A line longer than the terminal would wrap, and \r would no longer reach its start.
+        const QString fitted = text.size() < width ? text : text.left(width - 2) + QChar(0x2026);
+        std::fputs(("\r" + fitted.toLocal8Bit() + "\033[K").constData(), stdout);
+        std::fflush(stdout);
+        m_visible = true;
+    }
+
+    void clear()
+    {
+        if (!m_visible)
+            return;
+        std::fputs("\r\033[K", stdout);
+        std::fflush(stdout);
+        m_visible = false;
+    }
+
+private:
+    bool m_enabled;
+    bool m_visible = false;
+    QElapsedTimer m_sinceShown;
+};
+
+struct Manifest
+{
+    QByteArray bytes;
+    QList<QByteArray> names;
+    QList<QByteArray> paths;
+    QList<int> versions;
+
+    void parse()
+    {
+        std::istringstream in(std::string(bytes.constData(), size_t(bytes.size())));
+        UpdateRecords::read(in, names, &paths, versions);
+    }
+};
+
+struct Record
+{
+    bool found = false;
+    QList<QByteArray> names;
+    QList<int> versions;
+
+    static Record read()
+    {
+        Record record;
+        record.found = UpdateRecords::readFile(recordFileName, record.names, nullptr, record.versions);
+        return record;
+    }
+};
+
+QList<FileToInstall> filesOf(const UpdatePlan::Files &plan)
+{
+    QList<FileToInstall> files;
+    files.reserve(plan.names.size());
+    for (qsizetype i = 0; i < plan.names.size(); ++i)
+        files.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
+    return files;
+}
+
+// The bytes that the checksum file announces, or -1 when it does not know every file.
+qint64 knownTotalSize(const QList<FileToInstall> &files)
+{
+    qint64 total = 0;
+    for (const FileToInstall &file : files) {
+        if (file.sha256.isEmpty())
+            return -1;
+        total += file.size;
+    }
+    return total;
+}
+
+QString findingText(const InstallVerifier::Finding &finding)
+{
+    switch (finding.kind) {
+    case InstallVerifier::Finding::Missing:
+        return QStringLiteral("missing: %1").arg(shown(finding.name));
+    case InstallVerifier::Finding::Differs:
+        return QStringLiteral("differs: %1 (%2)").arg(shown(finding.name), finding.detail);
+    case InstallVerifier::Finding::Unreadable:
+        return QStringLiteral("unreadable: %1 (%2)").arg(shown(finding.name), finding.detail);
+    case InstallVerifier::Finding::NoLine:
+        return QStringLiteral("no line in the checksum file: %1 (cannot be verified)").arg(shown(finding.name));
+    }
+    return {};
+}
+
+class UpdateTool
+{
+public:
+    UpdateTool(const QString &server, bool quiet)
+        : m_server(server)
+        , m_quiet(quiet)
+        , m_progress(!quiet && isatty(STDOUT_FILENO))
+    {
+        if (interruptPipe[0] >= 0) {
+            m_interruptNotifier = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
+            QObject::connect(m_interruptNotifier.get(), &QSocketNotifier::activated, [this] {
+                char bytes[16];
+                while (::read(interruptPipe[0], bytes, sizeof bytes) > 0) { }
+                if (m_engine)
+                    m_engine->abort();
+            });
+        }
+    }
+
+    int check();
+    int apply();
+    int verify();
+    int repair();
+
+private:
+    int fetchManifest(Manifest &manifest);
+    int checkChecksums(ChecksumCheck &check, const QByteArray &manifestBytes);
+    int install(const QList<FileToInstall> &files, const Record &record, const QString &verb);
+    void warnAboutUnsafeNames(const Manifest &manifest) const;
+    // Verifies against `reference`; prints the findings.
+    InstallVerifier::Result verifyAgainst(
+        const ChecksumFile &reference, const Manifest &manifest, const Record &record);
+    void summary(const QString &text) const
+    {
+        if (!m_quiet)
+            printLine(stdout, text);
+    }
+
+    QString m_server;
+    bool m_quiet;
+    TransferSession m_session;
+    ProgressLine m_progress;
+    std::unique_ptr<QSocketNotifier> m_interruptNotifier;
+    UpdateEngine *m_engine = nullptr;
+};
+
+int UpdateTool::fetchManifest(Manifest &manifest)
+{
+    const QString url = m_server + QStringLiteral("/Fichiers_jeu/maj.txt");
+    BoundedBuffer body(manifestSizeLimit);
+    body.open(QIODevice::WriteOnly);
+    // As in the window: whatever body arrives is the manifest; a page without records means
+    // maintenance.
+    HttpTransfer transfer(&m_session);
+    QEventLoop loop;
+    QObject::connect(&transfer, &HttpTransfer::done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    transfer.get(url, &body);
+    loop.exec();
+    if (transfer.error() != HttpTransfer::Error::None) {
+        const QString why
+            = transfer.error() == HttpTransfer::Error::LocalWrite ? body.errorString() : transfer.errorString();
+        printError(QStringLiteral("cannot fetch the manifest %1: %2").arg(url, why));
+        return ServerFailure;
+    }
+    manifest.bytes = body.data();
+    manifest.parse();
+    return Success;
+}
+
+int UpdateTool::checkChecksums(ChecksumCheck &check, const QByteArray &manifestBytes)
+{
+    QEventLoop loop;
+    QObject::connect(&check, &ChecksumCheck::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    check.start(m_server, manifestBytes);
+    loop.exec();
+    // The refusal, or unsigned mode's warning that the files go unchecked.
+    if (!check.englishReason().isEmpty())
+        printError(check.englishReason());
+    return check.isRefused() ? Refused : Success;
+}
+
+void UpdateTool::warnAboutUnsafeNames(const Manifest &manifest) const
+{
+    int unsafe = 0;
+    for (qsizetype i = 0; i < manifest.names.size(); ++i) {
+        if (!UpdatePlan::isSafeRelativePath(manifest.names.at(i))
+            || !UpdatePlan::isSafeRelativePath(manifest.paths.at(i)))
+            ++unsafe;
+    }
+    if (unsafe > 0)
+        printError(QStringLiteral("warning: %1 of the manifest passed over: a name or path that leads outside the "
+                                  "game directory")
+                       .arg(unsafe == 1 ? QStringLiteral("1 entry") : QStringLiteral("%1 entries").arg(unsafe)));
+}
+
+int UpdateTool::check()
+{
+    Manifest manifest;
+    if (const int status = fetchManifest(manifest))
+        return status;
+    if (manifest.names.isEmpty()) {
+        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
+        return ServerFailure;
+    }
+    warnAboutUnsafeNames(manifest);
+    const Record record = Record::read();
+    const UpdatePlan::Files plan
+        = UpdatePlan::filesToFetch(record.names, record.versions, manifest.names, manifest.paths, manifest.versions);
+
+    // Reads maj.pub and maj.sha256 only: the accepted checksum file is not stored by a check.
+    ChecksumCheck checksums(&m_session);
+    if (const int status = checkChecksums(checksums, manifest.bytes))
+        return status;
+    QList<FileToInstall> files = filesOf(plan);
+    if (!checksums.applyTo(files)) {
+        printError(checksums.englishReason());
+        return Refused;
+    }
+
+    if (files.isEmpty()) {
+        printLine(stdout, QStringLiteral("up to date"));
+        return Success;
+    }
+    const qint64 total = knownTotalSize(files);
+    printLine(stdout,
+        QStringLiteral("%1: %2 to fetch%3")
+            .arg(record.found ? QStringLiteral("update available") : QStringLiteral("first install"),
+                filesText(files.size()), total >= 0 ? QStringLiteral(", ") + sizeText(total) : QString()));
+    for (const FileToInstall &file : std::as_const(files))
+        printLine(stdout, QStringLiteral("  ") + shown(file.name));
+    return UpdateAvailable;
+}
+
+int UpdateTool::apply()
+{
+    Manifest manifest;
+    if (const int status = fetchManifest(manifest))
+        return status;
+    // The manifest that arrived becomes the local copy, as the window keeps it.
+    if (const QString error = writeFileAtomically(manifestFileName, manifest.bytes); !error.isEmpty()) {
+        printError(error);
+        return LocalFailure;
+    }
+    if (manifest.names.isEmpty()) {
+        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
+        return ServerFailure;
+    }
+    warnAboutUnsafeNames(manifest);
+    const Record record = Record::read();
+    const UpdatePlan::Files plan
+        = UpdatePlan::filesToFetch(record.names, record.versions, manifest.names, manifest.paths, manifest.versions);
+
+    // Nothing is made on disk before the checksum file has been heard.
+    ChecksumCheck checksums(&m_session);
+    if (const int status = checkChecksums(checksums, manifest.bytes))
+        return status;
+    QList<FileToInstall> files = filesOf(plan);
+    if (!checksums.applyTo(files)) {
+        printError(checksums.englishReason());
+        return Refused;
+    }
+    if (!checksums.storeAccepted()) {
+        printError(
+            QStringLiteral("cannot store the accepted checksum file %1").arg(ChecksumCheck::storedChecksumFileName));
+        return LocalFailure;
+    }
+
+    if (files.isEmpty() && record.found) {
+        summary(QStringLiteral("up to date"));
+        return Success;
+    }
+    UpdateEngine::createDirectories(plan.paths);
+    return install(files, record, QStringLiteral("installed"));
+}
+
+int UpdateTool::install(const QList<FileToInstall> &files, const Record &record, const QString &verb)
+{
+    UpdateEngine engine(&m_session);
+    engine.setFilesUrl(m_server + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setInstallRecord(recordFileName, record.names, record.versions);
+
+    const qint64 totalBytes = knownTotalSize(files);
+    int filesDone = 0;
+    qint64 bytesDone = 0;
+    qint64 currentReceived = 0;
+    const auto showProgress = [&](bool force) {
+        if (!m_progress.isEnabled() || filesDone >= files.size())
+            return;
+        QString text
+            = QStringLiteral("[%1/%2] %3").arg(filesDone).arg(files.size()).arg(sizeText(bytesDone + currentReceived));
+        if (totalBytes >= 0)
+            text += QStringLiteral(" of ") + sizeText(totalBytes);
+        text += QStringLiteral("  ") + shown(files.at(filesDone).name);
+        m_progress.show(text, force);
+    };
+    QObject::connect(&engine, &UpdateEngine::progress, [&](qint64 received, qint64) {
+        currentReceived = received;
+        showProgress(false);
+    });
+    QObject::connect(&engine, &UpdateEngine::fileEnded, [&](int index, bool failed) {
+        if (failed)
+            return;
+        // Files fetched ahead end without progress of their own: count what they announced.
+        const FileToInstall &file = files.at(index);
+        bytesDone += file.sha256.isEmpty() ? currentReceived : file.size;
+        currentReceived = 0;
+        ++filesDone;
+        showProgress(false);
+    });
+
+    UpdateEngine::Outcome outcome = UpdateEngine::Outcome::Failed;
+    QEventLoop loop;
+    QObject::connect(
+        &engine, &UpdateEngine::finished, &loop,
+        [&](UpdateEngine::Outcome ended) {
+            outcome = ended;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+    QElapsedTimer timer;
+    timer.start();
+    m_engine = &engine;
+    engineRunning = 1;
+    showProgress(true);
+    engine.start(files);
+    loop.exec();
+    engineRunning = 0;
+    m_engine = nullptr;
+    m_progress.clear();
+
+    if (outcome == UpdateEngine::Outcome::Interrupted) {
+        printError(QStringLiteral("interrupted; %1 of %2 put in place and recorded")
+                       .arg(filesDone)
+                       .arg(filesText(files.size())));
+        return Interrupted;
+    }
+    if (outcome == UpdateEngine::Outcome::Failed) {
+        const QByteArray name = files.value(engine.currentIndex()).name;
+        printError(QStringLiteral("%1: %2; %3 of %4 put in place and recorded, the rest left as it was")
+                       .arg(shown(name), engine.failureString())
+                       .arg(filesDone)
+                       .arg(filesText(files.size())));
+        switch (engine.failure()) {
+        case HttpTransfer::Error::Content:
+            return Refused;
+        case HttpTransfer::Error::LocalOpen:
+        case HttpTransfer::Error::LocalWrite:
+            return LocalFailure;
+        default:
+            return ServerFailure;
+        }
+    }
+    // The engine wrote the record at its end without telling whether the write took: this one
+    // does tell.
+    if (!engine.writeRecord()) {
+        printError(QStringLiteral("cannot write the install record %1").arg(recordFileName));
+        return LocalFailure;
+    }
+    summary(QStringLiteral("%1 %2 (%3) in %4 s")
+                .arg(verb, filesText(files.size()), sizeText(bytesDone))
+                .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
+    return Success;
+}
+
+InstallVerifier::Result UpdateTool::verifyAgainst(
+    const ChecksumFile &reference, const Manifest &manifest, const Record &record)
+{
+    int notCurrent = 0;
+    const QList<QByteArray> names = InstallVerifier::recordedCurrentFiles(
+        record.names, record.versions, manifest.names, manifest.versions, &notCurrent);
+    const InstallVerifier::Result result
+        = InstallVerifier::verifyFiles(reference, names, [this](int done, int total, const QByteArray &name) {
+              m_progress.show(QStringLiteral("[%1/%2] verifying %3").arg(done).arg(total).arg(shown(name)));
+          });
+    m_progress.clear();
+    for (const InstallVerifier::Finding &finding : result.findings)
+        printLine(stdout, findingText(finding));
+    const QString pending = notCurrent > 0
+        ? QStringLiteral("; %1 not checked (not installed, or an update is pending)").arg(filesText(notCurrent))
+        : QString();
+    if (result.isClean())
+        summary(QStringLiteral("verified %1 (%2): all match%3")
+                    .arg(filesText(result.checked), sizeText(result.bytesChecked), pending));
+    else
+        summary(QStringLiteral("%1 of %2 missing or different%3")
+                    .arg(filesText(result.findings.size()))
+                    .arg(names.size())
+                    .arg(pending));
+    return result;
+}
+
+int UpdateTool::verify()
+{
+    Manifest manifest;
+    QFile local(manifestFileName);
+    if (!local.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("no local manifest %1: nothing to verify against").arg(manifestFileName));
+        return NoReference;
+    }
+    manifest.bytes = local.readAll();
+    manifest.parse();
+    QString problem;
+    const std::optional<ChecksumFile> reference
+        = InstallVerifier::loadReference(ChecksumCheck::storedChecksumFileName, manifest.bytes, &problem);
+    if (!reference) {
+        printError(problem);
+        return NoReference;
+    }
+    return verifyAgainst(*reference, manifest, Record::read()).isClean() ? Success : FilesDamaged;
+}
+
+int UpdateTool::repair()
+{
+    // What is wrong, told from the accepted checksum file before the server is asked anything.
+    std::optional<InstallVerifier::Result> found;
+    {
+        Manifest local;
+        QFile file(manifestFileName);
+        if (file.open(QIODevice::ReadOnly)) {
+            local.bytes = file.readAll();
+            local.parse();
+            QString problem;
+            if (const std::optional<ChecksumFile> reference
+                = InstallVerifier::loadReference(ChecksumCheck::storedChecksumFileName, local.bytes, &problem)) {
+                found = verifyAgainst(*reference, local, Record::read());
+                if (found->isClean())
+                    return Success;
+            } else {
+                printError(problem + QStringLiteral("; the server's checksum file will be the reference"));
+            }
+        }
+    }
+
+    // The same checks as an update before anything is fetched.
+    Manifest manifest;
+    if (const int status = fetchManifest(manifest))
+        return status;
+    if (const QString error = writeFileAtomically(manifestFileName, manifest.bytes); !error.isEmpty()) {
+        printError(error);
+        return LocalFailure;
+    }
+    if (manifest.names.isEmpty()) {
+        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
+        return ServerFailure;
+    }
+    ChecksumCheck checksums(&m_session);
+    if (const int status = checkChecksums(checksums, manifest.bytes))
+        return status;
+    if (!checksums.storeAccepted()) {
+        printError(
+            QStringLiteral("cannot store the accepted checksum file %1").arg(ChecksumCheck::storedChecksumFileName));
+        return LocalFailure;
+    }
+    const Record record = Record::read();
+    if (!found) {
+        if (!checksums.checksumFile()) {
+            printError(QStringLiteral("cannot repair: no checksum file vouches for the server's manifest"));
+            return NoReference;
+        }
+        found = verifyAgainst(*checksums.checksumFile(), manifest, record);
+        if (found->isClean())
+            return Success;
+    }
+
+    // The damaged files at the server's version, with its expected contents.
+    QHash<QByteArray, qsizetype> manifestIndex;
+    for (qsizetype i = manifest.names.size() - 1; i >= 0; --i)
+        manifestIndex.insert(manifest.names.at(i), i);
+    QList<FileToInstall> files;
+    QList<QByteArray> paths;
+    int leftAlone = 0;
+    for (const InstallVerifier::Finding &finding : std::as_const(found->findings)) {
+        if (finding.kind == InstallVerifier::Finding::NoLine) {
+            ++leftAlone;
+            continue;
+        }
+        const auto index = manifestIndex.constFind(finding.name);
+        if (index == manifestIndex.cend() || !UpdatePlan::isSafeRelativePath(manifest.paths.at(*index))) {
+            printError(QStringLiteral("%1 is no longer offered by the server; left as it is").arg(shown(finding.name)));
+            ++leftAlone;
+            continue;
+        }
+        files.append({ finding.name, manifest.versions.at(*index), -1, {} });
+        paths.append(manifest.paths.at(*index));
+    }
+    if (!checksums.applyTo(files)) {
+        printError(checksums.englishReason());
+        return Refused;
+    }
+    if (!files.isEmpty()) {
+        UpdateEngine::createDirectories(paths);
+        if (const int status = install(files, record, QStringLiteral("repaired")))
+            return status;
+    }
+    if (leftAlone > 0) {
+        printError(QStringLiteral("%1 could not be repaired").arg(filesText(leftAlone)));
+        return FilesDamaged;
+    }
+    return Success;
+}
+
+// http or https, a host, an optional port, nothing after; a trailing slash is dropped.
+QString serverAddress(const QString &text)
+{
+    QString address = text;
+    while (address.endsWith(QLatin1Char('/')))
+        address.chop(1);
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()
+        || !url.path().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+        return {};
+    return address;
+}
+
+const char *const helpText = R"(Commands:
+  check    Tells what an update would fetch. Writes nothing.
+  apply    Updates the game directory as the launcher's window does.
+  verify   Checks the installed files against the accepted checksum file
+           (maj.sha256), offline.
+  repair   Verifies, then fetches the missing and different files again.
+
+Exit statuses:
+  0   success: up to date, updated, verified clean, repaired
+  1   usage error
+  2   server failure: the server cannot be reached, is in maintenance, or
+      did not serve a file
+  3   refused by the integrity checks: signature, serie, expiry, checksum
+      file, or a file whose size or SHA-256 is not the announced one
+  4   verify found missing or different files (repair: some remain)
+  5   local failure: the game directory cannot be entered or written
+  6   verify: no accepted checksum file describes the local manifest
+  10  check: an update is available
+  130 interrupted (SIGINT, SIGTERM)
+
+The server address defaults to the one built in. Game files are fetched
+from <server>/Fichiers_jeu/Vellamoria/, the manifest from
+<server>/Fichiers_jeu/maj.txt.)";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("update-game"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UPDATE_GAME_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Checks, installs, verifies and repairs the game files of a game directory without the "
+                       "launcher's window.\n\n")
+        + QString::fromUtf8(helpText));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption dirOption(QStringLiteral("dir"),
+        QStringLiteral("The game directory (default: the current directory)."), QStringLiteral("GAMEDIR"));
+    const QCommandLineOption serverOption(QStringLiteral("server"),
+        QStringLiteral("The update server: http(s)://host[:port] (default: %1).").arg(QStringLiteral(ADRESSE_SERVEUR)),
+        QStringLiteral("URL"), QStringLiteral(ADRESSE_SERVEUR));
+    const QCommandLineOption quietOption(
+        QStringLiteral("quiet"), QStringLiteral("Only errors and results: no progress, no summary line."));
+    parser.addOption(dirOption);
+    parser.addOption(serverOption);
+    parser.addOption(quietOption);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("check, apply, verify or repair."));
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        printError(parser.errorText());
+        return UsageError;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return Success;
+    }
+    if (parser.isSet(versionOption)) {
+        printLine(stdout, QStringLiteral("update-game ") + QCoreApplication::applicationVersion());
+        return Success;
+    }
+    const QStringList arguments = parser.positionalArguments();
+    static const QStringList commands
+        = { QStringLiteral("check"), QStringLiteral("apply"), QStringLiteral("verify"), QStringLiteral("repair") };
+    if (arguments.size() != 1 || !commands.contains(arguments.first())) {
+        printError(arguments.isEmpty() ? QStringLiteral("no command given; see --help")
+                : arguments.size() > 1 ? QStringLiteral("one command expected; see --help")
+                                       : QStringLiteral("unknown command \"%1\"; see --help").arg(arguments.first()));
+        return UsageError;
+    }
+    const QString server = serverAddress(parser.value(serverOption));
+    if (server.isEmpty()) {
+        printError(QStringLiteral("\"%1\" is not a server address: http(s)://host[:port] expected")
+                       .arg(parser.value(serverOption)));
+        return UsageError;
+    }
+    // The core works relative to the current directory.
+    if (parser.isSet(dirOption) && !QDir::setCurrent(parser.value(dirOption))) {
+        printError(QStringLiteral("cannot enter the game directory \"%1\"").arg(parser.value(dirOption)));
+        return LocalFailure;
+    }
+
+    installInterruptHandler();
+    UpdateTool tool(server, parser.isSet(quietOption));
+    const QString &command = arguments.first();
+    if (command == QLatin1String("check"))
+        return tool.check();
+    if (command == QLatin1String("apply"))
+        return tool.apply();
+    if (command == QLatin1String("verify"))
+        return tool.verify();
+    return tool.repair();
+}

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "InstallVerifier.h"
+
+#include "FileHash.h"
+#include "UpdatePlan.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+namespace InstallVerifier {
+
+namespace {
+
+// The stored file was verified when it was stored; this only keeps a damaged one from taking
+// the memory.
+constexpr qint64 referenceSizeLimit = qint64(1) << 30;
+
+} // namespace
+
+QList<QByteArray> recordedCurrentFiles(const QList<QByteArray> &recordNames, const QList<int> &recordVersions,
+    const QList<QByteArray> &manifestNames, const QList<int> &manifestVersions, int *notCurrent)
+{
+    QHash<QByteArray, QList<int>> recorded;
+    recorded.reserve(recordNames.size());
+    for (qsizetype i = 0; i < recordNames.size(); ++i)
+        recorded[recordNames.at(i)].append(recordVersions.at(i));
+
+    QList<QByteArray> current;
+    QSet<QByteArray> seen;
+    int others = 0;
+    for (qsizetype i = 0; i < manifestNames.size(); ++i) {
+        const QByteArray &name = manifestNames.at(i);
+        if (!UpdatePlan::isSafeRelativePath(name) || seen.contains(name))
+            continue;
+        seen.insert(name);
+        const auto found = recorded.constFind(name);
+        if (found != recorded.cend() && found->contains(manifestVersions.at(i)))
+            current.append(name);
+        else
+            ++others;
+    }
+    if (notCurrent)
+        *notCurrent = others;
+    return current;
+}
+
+Result verifyFiles(const ChecksumFile &reference, const QList<QByteArray> &names, const Progress &progress)
+{
+    Result result;
+    const int total = int(names.size());
+    for (int i = 0; i < total; ++i) {
+        const QByteArray &name = names.at(i);
+        if (progress)
+            progress(i, total, name);
+        const ChecksumFile::Entry *expected = reference.find(name);
+        if (!expected) {
+            result.findings.append({ name, Finding::NoLine, {} });
+            continue;
+        }
+        const QString path = QString::fromLatin1(name);
+        const QFileInfo info(path);
+        if (!info.exists()) {
+            result.findings.append({ name, Finding::Missing, {} });
+            continue;
+        }
+        // A size that differs tells without reading the file.
+        if (info.isFile() && info.size() != expected->size) {
+            result.findings.append({ name, Finding::Differs,
+                QStringLiteral("%1 bytes instead of %2").arg(info.size()).arg(expected->size) });
+            continue;
+        }
+        qint64 size = 0;
+        QString error;
+        const std::optional<QByteArray> hash = sha256OfFile(path, &size, &error);
+        if (!hash) {
+            result.findings.append({ name, Finding::Unreadable, error });
+            continue;
+        }
+        ++result.checked;
+        result.bytesChecked += size;
+        if (size != expected->size)
+            result.findings.append(
+                { name, Finding::Differs, QStringLiteral("%1 bytes instead of %2").arg(size).arg(expected->size) });
+        else if (*hash != expected->sha256)
+            result.findings.append({ name, Finding::Differs, QStringLiteral("SHA-256 differs") });
+    }
+    return result;
+}
+
+std::optional<ChecksumFile> loadReference(const QString &path, const QByteArray &manifestBytes, QString *problem)
+{
+    const auto fail = [problem](const QString &why) -> std::optional<ChecksumFile> {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
+    QFile file(path);
+    if (!file.exists())
+        return fail(QStringLiteral("no accepted checksum file (%1) is stored in the game directory").arg(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    if (file.size() > referenceSizeLimit)
+        return fail(QStringLiteral("%1 is too large to be a checksum file").arg(path));
+    QString error;
+    std::optional<ChecksumFile> reference = ChecksumFile::parse(file.readAll(), &error);
+    if (!reference)
+        return fail(QStringLiteral("%1 is not a valid checksum file: %2").arg(path, error));
+    if (reference->manifestSize != manifestBytes.size()
+        || reference->manifestSha256 != QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256))
+        return fail(QStringLiteral("%1 does not describe the local manifest maj.txt (a later update check was "
+                                   "refused or did not finish)")
+                        .arg(path));
+    return reference;
+}
+
+} // namespace InstallVerifier
