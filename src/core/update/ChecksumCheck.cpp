@@ -92,7 +92,7 @@ void ChecksumCheck::decide()
         if (m_acceptance.failsCheck())
             refuse(frenchTextOf(m_acceptance.verdict), QStringLiteral("update refused: ") + m_acceptance.englishReason);
         else if (m_acceptance.verdict == ChecksumAcceptance::NotUsed)
-            m_englishReason = QStringLiteral("warning: game files are not checked: ") + m_acceptance.englishReason;
+            m_englishReason = m_acceptance.englishReason; // already a whole warning line
     }
     if (checksum)
         m_checksumBytes = *checksum;
