@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QSocketNotifier>
@@ -447,9 +448,9 @@ int UpdateTool::install(const QList<FileToInstall> &files, const Record &record,
     QObject::connect(&engine, &UpdateEngine::fileEnded, [&](int index, bool failed) {
         if (failed)
             return;
-        // Files fetched ahead end without progress of their own: count what they announced.
+        // Files fetched ahead end without progress of their own: count what arrived.
         const FileToInstall &file = files.at(index);
-        bytesDone += file.sha256.isEmpty() ? currentReceived : file.size;
+        bytesDone += file.sha256.isEmpty() ? QFileInfo(QString::fromLatin1(file.name)).size() : file.size;
         currentReceived = 0;
         ++filesDone;
         showProgress(false);

@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The built update-game run on a real game directory against the in-process test server: its
+// exit statuses, what it prints, what it writes and what it asks the server for.
+#include "ChecksumFile.h"
+#include "GameDirectory.h"
+#include "TestHttpServer.h"
+#include "TestSigner.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+using ByteList = QList<QByteArray>;
+using Contents = QMap<QString, QByteArray>;
+
+namespace {
+
+enum Status {
+    Success = 0,
+    UsageError = 1,
+    ServerFailure = 2,
+    Refused = 3,
+    FilesDamaged = 4,
+    NoReference = 6,
+    UpdateAvailable = 10,
+};
+
+const QByteArray manifestRoute = "/Fichiers_jeu/maj.txt";
+const QByteArray checksumRoute = "/Fichiers_jeu/maj.sha256";
+const QByteArray signatureRoute = "/Fichiers_jeu/maj.sha256.minisig";
+const QByteArray filesRoute = "/Fichiers_jeu/Vellamoria/";
+
+struct ServedFile
+{
+    QByteArray name;
+    QByteArray path;
+    int version;
+    QByteArray body;
+};
+
+const QList<QPair<QByteArray, QByteArray>> gameFiles {
+    { "Vellamoria.exe", "Vellamoria.exe" },
+    { "Data/Maps/carte.map", "Data/Maps/" },
+    { "lisezmoi.txt", "lisezmoi.txt" },
+};
+
+constexpr qint64 storedSerie = 1000;
+
+QByteArray bytesOf(const QByteArray &name, int version)
+{
+    QByteArray body;
+    for (int block = 0; body.size() < 40000; ++block)
+        body += "version " + QByteArray::number(version) + " de " + name + ", bloc " + QByteArray::number(block) + '\n';
+    return body;
+}
+
+QList<ServedFile> release(int version)
+{
+    QList<ServedFile> files;
+    for (const auto &[name, path] : gameFiles)
+        files.append({ name, path, version, bytesOf(name, version) });
+    return files;
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+QByteArray manifestOf(const QList<ServedFile> &files)
+{
+    QByteArray manifest;
+    for (const ServedFile &file : files)
+        manifest += "* " + file.name + ' ' + file.path + ' ' + QByteArray::number(file.version) + '\n';
+    return manifest + '$';
+}
+
+QByteArray checksumOf(qint64 serie, const QByteArray &manifest, const QList<ServedFile> &files)
+{
+    ByteList names;
+    QList<ChecksumFile::Entry> entries;
+    for (const ServedFile &file : files) {
+        names.append(file.name);
+        entries.append({ file.body.size(), sha256(file.body) });
+    }
+    return ChecksumFile::format(
+        serie, QDateTime::currentDateTimeUtc().addDays(30), sha256(manifest), manifest.size(), names, entries);
+}
+
+QByteArray installRecord(const QList<ServedFile> &files)
+{
+    QByteArray record;
+    for (const ServedFile &file : files)
+        record += "* " + file.name + ' ' + QByteArray::number(file.version) + '\n';
+    return record + '$';
+}
+
+QByteArray tampered(QByteArray body)
+{
+    body[body.size() / 2] = body.at(body.size() / 2) == 'X' ? 'Y' : 'X';
+    return body;
+}
+
+QString toolPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/../src/app/update-game");
+}
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QString standardOutput;
+    QString standardError;
+};
+
+// How the server publishes: the checksum file signed by the game's key, by another key, not
+// signed, or no checksum file at all.
+enum class Publication { Signed, OtherKey, Unsigned, NoChecksum };
+
+// What the game directory holds before the run.
+enum class Game {
+    Empty, // nothing installed (the key only, in signed mode)
+    Release1, // version 1 installed, on record, with its manifest and accepted list
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Publication)
+Q_DECLARE_METATYPE(Game)
+
+class UpdateGameTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void usageErrors_data();
+    void usageErrors();
+    void checkWritesNothing_data();
+    void checkWritesNothing();
+    void apply_data();
+    void apply();
+    void verify_data();
+    void verify();
+    void repair_data();
+    void repair();
+    void neverWritesOutside();
+
+private:
+    ToolRun run(const QStringList &arguments, const QString &server = {});
+    void prepareGame(Game game, bool signedGame);
+    void publish(const QList<ServedFile> &files, Publication publication);
+    void writeGameFile(const QString &name, const QByteArray &bytes);
+    Contents contents() const;
+    ByteList gameFileRequests() const;
+
+    TestHttpServer m_server;
+    TestSigner m_signer;
+    TestSigner m_otherSigner;
+    std::unique_ptr<GameDirectory> m_game;
+    QByteArray m_publishedChecksum; // maj.sha256 as last published
+};
+
+void UpdateGameTest::initTestCase()
+{
+    QVERIFY2(QFileInfo(toolPath()).isExecutable(), qPrintable(toolPath() + QStringLiteral(" is not built")));
+    QVERIFY(m_server.listen());
+}
+
+void UpdateGameTest::init()
+{
+    m_server.clear();
+    m_game = std::make_unique<GameDirectory>();
+}
+
+void UpdateGameTest::cleanup()
+{
+    m_game.reset();
+}
+
+// The server stays reachable from this process's event loop while the tool runs.
+ToolRun UpdateGameTest::run(const QStringList &arguments, const QString &server)
+{
+    QProcess process;
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(toolPath(),
+        QStringList { QStringLiteral("--dir"), m_game->path(), QStringLiteral("--server"),
+            server.isEmpty() ? m_server.baseUrl() : server }
+            + arguments);
+    ToolRun result;
+    if (!finished.wait(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    return result;
+}
+
+void UpdateGameTest::writeGameFile(const QString &name, const QByteArray &bytes)
+{
+    QVERIFY(QDir(m_game->path()).mkpath(QFileInfo(name).path()));
+    m_game->write(name, bytes);
+}
+
+void UpdateGameTest::prepareGame(Game game, bool signedGame)
+{
+    if (signedGame)
+        m_game->write(QStringLiteral("maj.pub"), m_signer.publicKeyFile());
+    if (game == Game::Empty)
+        return;
+    const QList<ServedFile> installed = release(1);
+    for (const ServedFile &file : installed)
+        writeGameFile(QString::fromLatin1(file.name), file.body);
+    m_game->write(QStringLiteral("maj.conf"), installRecord(installed));
+    m_game->write(QStringLiteral("maj.txt"), manifestOf(installed));
+    if (signedGame)
+        m_game->write(QStringLiteral("maj.sha256"), checksumOf(storedSerie, manifestOf(installed), installed));
+}
+
+void UpdateGameTest::publish(const QList<ServedFile> &files, Publication publication)
+{
+    const QByteArray manifest = manifestOf(files);
+    m_server.setFile(manifestRoute, manifest);
+    for (const ServedFile &file : files)
+        m_server.setFile(filesRoute + file.name, file.body);
+    if (publication == Publication::NoChecksum)
+        return;
+    const QByteArray checksum = checksumOf(storedSerie + 1, manifest, files);
+    m_publishedChecksum = checksum;
+    m_server.setFile(checksumRoute, checksum);
+    if (publication == Publication::Signed)
+        m_server.setFile(signatureRoute, m_signer.sign(checksum));
+    else if (publication == Publication::OtherKey)
+        m_server.setFile(signatureRoute, m_otherSigner.sign(checksum));
+}
+
+Contents UpdateGameTest::contents() const
+{
+    Contents found;
+    const QStringList files = m_game->files();
+    for (const QString &name : files)
+        found.insert(name, m_game->read(name));
+    return found;
+}
+
+ByteList UpdateGameTest::gameFileRequests() const
+{
+    ByteList requested;
+    const ByteList requests = m_server.requests();
+    for (const QByteArray &target : requests) {
+        if (target.startsWith(filesRoute))
+            requested.append(target.mid(filesRoute.size()));
+    }
+    std::sort(requested.begin(), requested.end());
+    return requested;
+}
+
+void UpdateGameTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("server");
+
+    QTest::newRow("no command") << QStringList() << QString();
+    QTest::newRow("unknown command") << QStringList { QStringLiteral("install") } << QString();
+    QTest::newRow("two commands") << QStringList { QStringLiteral("check"), QStringLiteral("apply") } << QString();
+    QTest::newRow("unknown option") << QStringList { QStringLiteral("--force"), QStringLiteral("check") } << QString();
+    QTest::newRow("server not http") << QStringList { QStringLiteral("check") } << QStringLiteral("ftp://127.0.0.1");
+    QTest::newRow("server with a path") << QStringList { QStringLiteral("check") }
+                                        << QStringLiteral("http://127.0.0.1/jeu");
+}
+
+void UpdateGameTest::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, server);
+
+    const ToolRun result = run(arguments, server);
+    QCOMPARE(result.exitCode, int(UsageError));
+    QVERIFY2(result.standardError.startsWith(QStringLiteral("update-game: ")), qPrintable(result.standardError));
+    QCOMPARE(result.standardError.count(QLatin1Char('\n')), 1);
+    QVERIFY(m_server.requests().isEmpty());
+}
+
+void UpdateGameTest::checkWritesNothing_data()
+{
+    QTest::addColumn<Game>("game");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<Publication>("publication");
+    QTest::addColumn<QByteArray>("manifestBody");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");
+
+    const QString allThree = QStringLiteral("  Vellamoria.exe\n  Data/Maps/carte.map\n  lisezmoi.txt\n");
+    QTest::newRow("up to date") << Game::Release1 << 1 << Publication::Signed << QByteArray() << int(Success)
+                                << QStringLiteral("up to date\n") << QString();
+    QTest::newRow("update available") << Game::Release1 << 2 << Publication::Signed << QByteArray()
+                                      << int(UpdateAvailable)
+                                      << QStringLiteral("update available: 3 files to fetch, 117.3 KiB\n") + allThree
+                                      << QString();
+    QTest::newRow("first install") << Game::Empty << 2 << Publication::Signed << QByteArray() << int(UpdateAvailable)
+                                   << QStringLiteral("first install: 3 files to fetch, 117.3 KiB\n") + allThree
+                                   << QString();
+    QTest::newRow("unsigned without checksum file: size unknown")
+        << Game::Release1 << 2 << Publication::NoChecksum << QByteArray() << int(UpdateAvailable)
+        << QStringLiteral("update available: 3 files to fetch\n") + allThree << QStringLiteral("warning: ");
+    QTest::newRow("maintenance") << Game::Release1 << 2 << Publication::Signed
+                                 << QByteArray("<html><body>Maintenance</body></html>") << int(ServerFailure)
+                                 << QString() << QStringLiteral("maintenance");
+    QTest::newRow("signed by another key") << Game::Release1 << 2 << Publication::OtherKey << QByteArray()
+                                           << int(Refused) << QString() << QStringLiteral("update refused");
+}
+
+void UpdateGameTest::checkWritesNothing()
+{
+    QFETCH(Game, game);
+    QFETCH(int, version);
+    QFETCH(Publication, publication);
+    QFETCH(QByteArray, manifestBody);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+
+    const bool signedGame = publication != Publication::NoChecksum && publication != Publication::Unsigned;
+    prepareGame(game, signedGame);
+    publish(release(version), publication);
+    if (!manifestBody.isNull())
+        m_server.setFile(manifestRoute, manifestBody);
+    const Contents before = contents();
+
+    const ToolRun result = run({ QStringLiteral("check") });
+    QCOMPARE(result.exitCode, status);
+    QCOMPARE(result.standardOutput, output);
+    if (error.isEmpty())
+        QCOMPARE(result.standardError, QString());
+    else
+        QVERIFY2(
+            result.standardError.startsWith(QStringLiteral("update-game: ")) && result.standardError.contains(error),
+            qPrintable(result.standardError));
+    QCOMPARE(contents(), before);
+    QVERIFY(gameFileRequests().isEmpty());
+}
+
+void UpdateGameTest::apply_data()
+{
+    QTest::addColumn<Game>("game");
+    QTest::addColumn<Publication>("publication");
+    QTest::addColumn<int>("tamperedFile"); // -1: none
+    QTest::addColumn<int>("unservedFile"); // -1: none
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("first install, signed") << Game::Empty << Publication::Signed << -1 << -1 << int(Success);
+    QTest::newRow("update, signed") << Game::Release1 << Publication::Signed << -1 << -1 << int(Success);
+    QTest::newRow("update, unsigned with checksum file")
+        << Game::Release1 << Publication::Unsigned << -1 << -1 << int(Success);
+    QTest::newRow("update, no checksum file") << Game::Release1 << Publication::NoChecksum << -1 << -1 << int(Success);
+    QTest::newRow("signed by another key") << Game::Release1 << Publication::OtherKey << -1 << -1 << int(Refused);
+    QTest::newRow("first file tampered") << Game::Release1 << Publication::Signed << 0 << -1 << int(Refused);
+    QTest::newRow("first file tampered, unsigned")
+        << Game::Release1 << Publication::Unsigned << 0 << -1 << int(Refused);
+    QTest::newRow("first file not served") << Game::Release1 << Publication::Signed << -1 << 0 << int(ServerFailure);
+}
+
+void UpdateGameTest::apply()
+{
+    QFETCH(Game, game);
+    QFETCH(Publication, publication);
+    QFETCH(int, tamperedFile);
+    QFETCH(int, unservedFile);
+    QFETCH(int, status);
+
+    const bool signedGame = publication == Publication::Signed || publication == Publication::OtherKey;
+    prepareGame(game, signedGame);
+    const QList<ServedFile> served = release(2);
+    publish(served, publication);
+    if (tamperedFile >= 0)
+        m_server.setFile(filesRoute + served.at(tamperedFile).name, tampered(served.at(tamperedFile).body));
+    if (unservedFile >= 0)
+        m_server.removeRoute(filesRoute + served.at(unservedFile).name);
+    const Contents before = contents();
+
+    const ToolRun result = run({ QStringLiteral("apply") });
+    QCOMPARE(result.exitCode, status);
+
+    if (status == Success) {
+        QCOMPARE(result.standardOutput.count(QLatin1Char('\n')), 1);
+        QVERIFY2(result.standardOutput.startsWith(QStringLiteral("installed 3 files (117.3 KiB) in ")),
+            qPrintable(result.standardOutput));
+        Contents expected = before;
+        for (const ServedFile &file : served)
+            expected.insert(QString::fromLatin1(file.name), file.body);
+        expected.insert(QStringLiteral("maj.conf"), installRecord(served));
+        expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
+        // Only a signed list is kept: an unsigned one proves nothing.
+        if (signedGame)
+            expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
+        QCOMPARE(contents(), expected);
+        return;
+    }
+
+    // The failure is told; no game file changed and the record stayed. The manifest that arrived
+    // is kept, as the window keeps it, and a list that passed the checks is the new floor.
+    QVERIFY2(result.standardError.startsWith(QStringLiteral("update-game: ")), qPrintable(result.standardError));
+    QCOMPARE(result.standardOutput, QString());
+    Contents expected = before;
+    expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
+    if (publication == Publication::Signed)
+        expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
+    QCOMPARE(contents(), expected);
+}
+
+void UpdateGameTest::verify_data()
+{
+    QTest::addColumn<QByteArrayList>("damaged");
+    QTest::addColumn<QByteArrayList>("removed");
+    QTest::addColumn<bool>("outdatedOnRecord"); // the damaged file is recorded at another version
+    QTest::addColumn<bool>("listStored");
+    QTest::addColumn<bool>("manifestReplaced");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("clean") << QByteArrayList() << QByteArrayList() << false << true << false << int(Success)
+                           << QStringLiteral("verified 3 files (117.3 KiB): all match\n");
+    QTest::newRow("one damaged, one missing")
+        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList { "lisezmoi.txt" } << false << true << false
+        << int(FilesDamaged)
+        << QStringLiteral("differs: Data/Maps/carte.map (SHA-256 differs)\nmissing: lisezmoi.txt\n"
+                          "2 files of 3 missing or different\n");
+    QTest::newRow("damaged file with an update pending is not checked")
+        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList() << true << true << false << int(Success)
+        << QStringLiteral("verified 2 files (78.2 KiB): all match; 1 file not checked (not installed, or an "
+                          "update is pending)\n");
+    QTest::newRow("no accepted list") << QByteArrayList() << QByteArrayList() << false << false << false
+                                      << int(NoReference) << QString();
+    QTest::newRow("list of another manifest")
+        << QByteArrayList() << QByteArrayList() << false << true << true << int(NoReference) << QString();
+}
+
+void UpdateGameTest::verify()
+{
+    QFETCH(QByteArrayList, damaged);
+    QFETCH(QByteArrayList, removed);
+    QFETCH(bool, outdatedOnRecord);
+    QFETCH(bool, listStored);
+    QFETCH(bool, manifestReplaced);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+
+    prepareGame(Game::Release1, true);
+    for (const QByteArray &name : damaged)
+        m_game->write(QString::fromLatin1(name), tampered(bytesOf(name, 1)));
+    for (const QByteArray &name : removed)
+        QVERIFY(QFile::remove(QDir(m_game->path()).filePath(QString::fromLatin1(name))));
+    if (outdatedOnRecord) {
+        QList<ServedFile> recorded = release(1);
+        recorded[1].version = 0;
+        m_game->write(QStringLiteral("maj.conf"), installRecord(recorded));
+    }
+    if (!listStored)
+        QVERIFY(QFile::remove(QDir(m_game->path()).filePath(QStringLiteral("maj.sha256"))));
+    if (manifestReplaced)
+        m_game->write(QStringLiteral("maj.txt"), manifestOf(release(2)));
+    const Contents before = contents();
+
+    const ToolRun result = run({ QStringLiteral("verify") });
+    QCOMPARE(result.exitCode, status);
+    if (status == NoReference) {
+        QCOMPARE(result.standardOutput, QString());
+        QVERIFY2(result.standardError.startsWith(QStringLiteral("update-game: "))
+                && result.standardError.contains(QStringLiteral("maj.sha256")),
+            qPrintable(result.standardError));
+    } else {
+        QCOMPARE(result.standardOutput, output);
+        QCOMPARE(result.standardError, QString());
+    }
+    // Offline, and read-only.
+    QVERIFY(m_server.requests().isEmpty());
+    QCOMPARE(contents(), before);
+}
+
+void UpdateGameTest::repair_data()
+{
+    QTest::addColumn<bool>("signedGame");
+    QTest::addColumn<int>("serverVersion");
+    QTest::addColumn<QByteArrayList>("damaged");
+    QTest::addColumn<QByteArrayList>("removed");
+    QTest::addColumn<bool>("tamperedOnServer");
+    QTest::addColumn<int>("status");
+
+    const QByteArrayList carte { "Data/Maps/carte.map" };
+    const QByteArrayList lisezmoi { "lisezmoi.txt" };
+    QTest::newRow("nothing to repair") << true << 1 << QByteArrayList() << QByteArrayList() << false << int(Success);
+    QTest::newRow("one damaged, one missing") << true << 1 << carte << lisezmoi << false << int(Success);
+    QTest::newRow("missing directory") << true << 1 << QByteArrayList() << carte << false << int(Success);
+    // The server published since: the damaged file comes at its new version, the others wait
+    // for an update.
+    QTest::newRow("server published since") << true << 2 << carte << QByteArrayList() << false << int(Success);
+    // No list is kept in unsigned mode: the server's is the reference.
+    QTest::newRow("unsigned game") << false << 1 << carte << lisezmoi << false << int(Success);
+    QTest::newRow("replacement tampered on the way") << true << 1 << carte << QByteArrayList() << true << int(Refused);
+}
+
+void UpdateGameTest::repair()
+{
+    QFETCH(bool, signedGame);
+    QFETCH(int, serverVersion);
+    QFETCH(QByteArrayList, damaged);
+    QFETCH(QByteArrayList, removed);
+    QFETCH(bool, tamperedOnServer);
+    QFETCH(int, status);
+
+    prepareGame(Game::Release1, signedGame);
+    const Contents healthy = contents();
+    for (const QByteArray &name : damaged)
+        m_game->write(QString::fromLatin1(name), tampered(bytesOf(name, 1)));
+    for (const QByteArray &name : removed) {
+        const QString path = QString::fromLatin1(name);
+        QVERIFY(QFile::remove(QDir(m_game->path()).filePath(path)));
+        // A file alone in its directory may lose the directory too.
+        if (path.contains(QLatin1Char('/')))
+            QDir(m_game->path()).rmpath(QFileInfo(path).path());
+    }
+    QList<ServedFile> served = release(1);
+    for (ServedFile &file : served) {
+        if (serverVersion != 1 && damaged.contains(file.name)) {
+            file.version = serverVersion;
+            file.body = bytesOf(file.name, serverVersion);
+        }
+    }
+    publish(served, signedGame ? Publication::Signed : Publication::Unsigned);
+    for (const QByteArray &name : damaged + removed) {
+        if (tamperedOnServer)
+            m_server.setFile(filesRoute + name, tampered(bytesOf(name, 1)));
+    }
+    const Contents broken = contents();
+
+    ToolRun result = run({ QStringLiteral("repair") });
+    QCOMPARE(result.exitCode, status);
+
+    QByteArrayList expectedRequests = damaged + removed;
+    std::sort(expectedRequests.begin(), expectedRequests.end());
+    QCOMPARE(gameFileRequests(), expectedRequests);
+    if (damaged.isEmpty() && removed.isEmpty()) {
+        // Verified clean offline: the server is not asked anything.
+        QVERIFY(m_server.requests().isEmpty());
+        QCOMPARE(contents(), healthy);
+        return;
+    }
+    if (status != Success) {
+        // Nothing put in place.
+        Contents expected = broken;
+        expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
+        expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
+        QCOMPARE(contents(), expected);
+        return;
+    }
+
+    Contents expected = healthy;
+    for (const ServedFile &file : served)
+        expected.insert(QString::fromLatin1(file.name), file.body);
+    expected.insert(QStringLiteral("maj.conf"), installRecord(served));
+    expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
+    if (signedGame)
+        expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
+    QCOMPARE(contents(), expected);
+
+    if (signedGame) {
+        m_server.clear();
+        result = run({ QStringLiteral("verify") });
+        QCOMPARE(result.exitCode, int(Success));
+    }
+}
+
+// A hostile manifest names files outside the game directory: they are passed over, with a
+// warning, and the rest of the update goes on.
+void UpdateGameTest::neverWritesOutside()
+{
+    QList<ServedFile> served = release(1);
+    served.append({ "../dehors.txt", "dehors.txt", 1, "outside" });
+    served.append({ "Data/../../dehors2.txt", "Data/", 1, "outside" });
+    served.append({ "/tmp/update-game-absolu.txt", "absolu.txt", 1, "outside" });
+    served.append({ "Data/a.txt", "../rep/", 1, "outside" });
+    publish(served, Publication::Unsigned);
+
+    ToolRun result = run({ QStringLiteral("check") });
+    QCOMPARE(result.exitCode, int(UpdateAvailable));
+    QVERIFY(result.standardOutput.startsWith(QStringLiteral("first install: 3 files to fetch")));
+    QVERIFY2(result.standardError.contains(QStringLiteral("4 entries of the manifest passed over")),
+        qPrintable(result.standardError));
+
+    result = run({ QStringLiteral("apply") });
+    QCOMPARE(result.exitCode, int(Success));
+    QCOMPARE(m_game->outsideEntries(), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/update-game-absolu.txt")));
+    QCOMPARE(gameFileRequests(), (ByteList { "Data/Maps/carte.map", "Vellamoria.exe", "lisezmoi.txt" }));
+    QCOMPARE(m_game->read(QStringLiteral("maj.conf")), installRecord(release(1)));
+}
+
+QTEST_GUILESS_MAIN(UpdateGameTest)
+#include "UpdateGame_test.moc"
