@@ -3,7 +3,7 @@
 # launcher at its top, the pictures under Data/Menus/Launcher/ (installed by tools/pictures), and
 # default settings files, which never replace the ones a player already has.
 
-install(TARGETS launcher RUNTIME DESTINATION .)
+install(TARGETS launcher update-game RUNTIME DESTINATION .)
 
 foreach(settings_file configuration.conf liste_resolution.conf)
   set(default_settings "${CMAKE_CURRENT_LIST_DIR}/../demo/game/${settings_file}")
