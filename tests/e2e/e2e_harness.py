@@ -4,6 +4,7 @@ loopback port, a published server tree, an installed game directory and the laun
 driven through xdotool where a user's clicks would go. Python standard library only."""
 
 import argparse
+import ast
 import contextlib
 import errno
 import os
@@ -24,6 +25,7 @@ from pathlib import Path
 # (window-relative centres), and the 600 x 500 options dialog with its save button.
 SCREEN_SIZE = (1280, 1024)
 WINDOW_SIZE = (500, 600)
+PLAY_BUTTON = (249, 339)
 UPDATE_BUTTON = (249, 375)
 OPTIONS_BUTTON = (249, 463)
 QUIT_BUTTON = (249, 499)
@@ -31,11 +33,14 @@ DIALOG_SIZE = (600, 500)
 SAVE_BUTTON = (255, 463)
 
 MANIFEST_URL_PATH = "/Fichiers_jeu/maj.txt"
+CHECKSUM_URL_PATH = "/Fichiers_jeu/maj.sha256"
+SIGNATURE_URL_PATH = "/Fichiers_jeu/maj.sha256.minisig"
 GAME_FILES_URL_PATH = "/Fichiers_jeu/Vellamoria/"
 NEWS_URL_PATH = "/pages/news.php"
 
 # Files of a game directory that are the launcher's, not the game's.
-LAUNCHER_OWN_FILES = {"launcher", "configuration.conf", "liste_resolution.conf", "maj.txt", "maj.conf"}
+LAUNCHER_OWN_FILES = {"launcher", "update-game", "configuration.conf", "liste_resolution.conf", "maj.txt", "maj.conf",
+                      "maj.pub", "maj.sha256"}
 LAUNCHER_PICTURES_DIR = "Data/Menus/Launcher"
 
 # A news page without an icon of its own, so that the web view asks for nothing else.
@@ -82,6 +87,7 @@ def parse_arguments(scenarios):
     parser.add_argument("--https-launcher", type=Path, required=True, help="launcher built for the HTTPS port")
     parser.add_argument("--publish", type=Path, required=True, help="the publish-update tool")
     parser.add_argument("--nginx-serve", type=Path, required=True, help="scripts/nginx-serve.sh")
+    parser.add_argument("--update-game", type=Path, help="the update-game tool, when it is built")
     parser.add_argument("--http-port", type=int, required=True)
     parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--seed", type=int, help="seed of the random choices (default: from the clock)")
@@ -286,11 +292,27 @@ class ServerTree:
     def remove(self, name):
         (self.game_files / name).unlink()
 
-    def publish(self):
-        run([self.publish_tool, self.root])
-        self.manifest = (self.root / "Fichiers_jeu" / "maj.txt").read_bytes()
+    def publish(self, *options):
+        run([self.publish_tool, *options, self.root])
+        self.manifest = self.manifest_file.read_bytes()
         self.records = parse_manifest(self.manifest)
         return self.records
+
+    @property
+    def manifest_file(self):
+        return self.root / "Fichiers_jeu" / "maj.txt"
+
+    @property
+    def checksum_file(self):
+        return self.root / "Fichiers_jeu" / "maj.sha256"
+
+    @property
+    def signature_file(self):
+        return self.root / "Fichiers_jeu" / "maj.sha256.minisig"
+
+    def sign(self, key):
+        """Signs the published checksum file as an operator does, with Debian's minisign."""
+        key.sign(self.checksum_file)
 
     def content(self, name):
         return (self.game_files / local_name(name)).read_bytes()
@@ -354,6 +376,20 @@ class GameDirectory:
     def record_leftovers(self):
         """Temporary files of interrupted rewrites of maj.conf (QSaveFile's maj.conf.XXXXXX)."""
         return sorted(p.name for p in self.path.glob("maj.conf?*"))
+
+
+class SigningKey:
+    """A minisign key pair made by the real tool, without a password (-W)."""
+
+    def __init__(self, directory):
+        directory = Path(directory)
+        directory.mkdir(parents=True)
+        self.public = directory / "maj.pub"
+        self.secret = directory / "maj.key"
+        run(["minisign", "-G", "-W", "-p", self.public, "-s", self.secret], stdin=subprocess.DEVNULL)
+
+    def sign(self, path):
+        run(["minisign", "-S", "-s", self.secret, "-m", path], stdin=subprocess.DEVNULL)
 
 
 def check_files_equal_server(game, tree, records):
@@ -432,12 +468,117 @@ class Desktop:
                            capture_output=True, timeout=30)
 
 
+AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+ATSPI_STATE_ENABLED = 1 << 8
+GVARIANT_STRING = re.compile(r"'(?:[^'\\]|\\.)*'" + r'|"(?:[^"\\]|\\.)*"')
+
+
+@dataclass(frozen=True)
+class Widget:
+    role: str
+    name: str
+    enabled: bool
+    extents: tuple  # x, y, width, height on the screen; () when it has none
+
+
+class AccessibilityBus:
+    """A D-Bus session bus with AT-SPI's accessibility bus, on which the launcher's widgets tell
+    their texts and states as a screen reader hears them (Qt's AT-SPI bridge), read with gdbus."""
+
+    def __init__(self, work_dir, display):
+        base = Path(work_dir) / "a11y"
+        runtime = base / "runtime"
+        runtime.mkdir(parents=True, mode=0o700)
+        self.session_address = f"unix:path={base / 'session-bus'}"
+        environment = dict(os.environ, DISPLAY=display, HOME=str(base), XDG_RUNTIME_DIR=str(runtime),
+                           DBUS_SESSION_BUS_ADDRESS=self.session_address)
+        with open(base / "session-bus.log", "wb") as log:
+            self.session_bus = subprocess.Popen(
+                ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={self.session_address}"],
+                env=environment, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(lambda: (base / "session-bus").exists(), 10, "the D-Bus session bus")
+        with open(base / "at-spi-bus.log", "wb") as log:
+            self.bus_launcher = subprocess.Popen([AT_SPI_BUS_LAUNCHER, "--launch-immediately"], env=environment,
+                                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.environment = environment
+
+        def address():
+            reply = self._gdbus(["--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                                 "--method", "org.a11y.Bus.GetAddress"], environment)
+            return reply and self._strings(reply)[0]
+        self.address = wait_until(address, 20, "the accessibility bus")
+
+    def stop(self):
+        for process in (self.bus_launcher, self.session_bus):
+            if process.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGTERM)
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+
+    def program_environment(self):
+        """What a program needs to show its widgets on this bus."""
+        return {"DBUS_SESSION_BUS_ADDRESS": self.session_address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+
+    @staticmethod
+    def _gdbus(arguments, environment=None):
+        result = subprocess.run(["gdbus", "call", *arguments], capture_output=True, text=True, timeout=20,
+                                env=environment)
+        return result.stdout.strip() if result.returncode == 0 else None
+
+    @staticmethod
+    def _strings(reply):
+        """The string values of a gdbus reply (GVariant text: '...' or "..." with backslash escapes)."""
+        return [ast.literal_eval(text) for text in GVARIANT_STRING.findall(reply)]
+
+    def _call(self, destination, path, method, *arguments):
+        return self._gdbus(["--address", self.address, "--dest", destination, "--object-path", path,
+                            "--method", method, *arguments])
+
+    def _children(self, destination, path):
+        reply = self._call(destination, path, "org.a11y.atspi.Accessible.GetChildren") or ""
+        return re.findall(r"\('([^']*)', (?:objectpath )?'([^']*)'\)", reply)
+
+    def widgets(self, pid):
+        """The widgets of the program with that process id, in the order of its accessible tree;
+        empty while it has not shown itself on the bus. The web view's document is not entered."""
+        for destination, path in self._children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
+            reply = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.GetConnectionUnixProcessID", destination)
+            if reply and re.search(r"\b%d\b" % pid, reply):
+                widgets = []
+                self._walk(destination, path, widgets, depth=0)
+                return widgets
+        return []
+
+    def _walk(self, destination, path, widgets, depth):
+        role = self._call(destination, path, "org.a11y.atspi.Accessible.GetRoleName")
+        name = self._call(destination, path, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "Name")
+        state = self._call(destination, path, "org.a11y.atspi.Accessible.GetState")
+        if role is None or name is None or state is None:
+            return  # gone meanwhile
+        role = self._strings(role)[0]
+        states = [int(n) for n in re.findall(r"\b\d+\b", state)]
+        extents = ()
+        if role == "push button":
+            reply = self._call(destination, path, "org.a11y.atspi.Component.GetExtents", "uint32 0") or ""
+            extents = tuple(int(n) for n in re.findall(r"-?\d+", reply))
+        widgets.append(Widget(role, self._strings(name)[0], bool(states and states[0] & ATSPI_STATE_ENABLED), extents))
+        if "document" in role or depth > 12:
+            return
+        for child in self._children(destination, path):
+            self._walk(*child, widgets, depth + 1)
+
+
 class LauncherRun:
     """One run of a launcher executable in a game directory, on the virtual display."""
 
     runs_started = 0
 
-    def __init__(self, executable, game, desktop, work_dir, wrapper=()):
+    def __init__(self, executable, game, desktop, work_dir, wrapper=(), accessibility=None):
         LauncherRun.runs_started += 1
         number = LauncherRun.runs_started
         self.desktop = desktop
@@ -453,6 +594,9 @@ class LauncherRun:
             # Qt WebEngine refuses its sandbox as root (also the root of a user namespace).
             environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         environment.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-first-run")
+        self.accessibility = accessibility
+        if accessibility:
+            environment.update(accessibility.program_environment())
         self.stdout_path = Path(work_dir) / f"launcher-{number}.out"
         self.stderr_path = Path(work_dir) / f"launcher-{number}.err"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
@@ -505,6 +649,35 @@ class LauncherRun:
             if value:
                 return value
 
+    def widgets(self):
+        check(self.accessibility is not None, "the launcher was started without the accessibility bus")
+        return self.accessibility.widgets(self.pid)
+
+    def button_at(self, place, widgets=None):
+        """The push button at `place` of the launcher window, as the accessibility bus tells it."""
+        x, y = self.window.x + place[0], self.window.y + place[1]
+        for widget in widgets if widgets is not None else self.widgets():
+            if widget.role == "push button" and len(widget.extents) == 4:
+                left, top, width, height = widget.extents
+                if left <= x < left + width and top <= y < top + height:
+                    return widget
+        return None
+
+    def wait_for_button(self, place, text, enabled, timeout=30):
+        """Waits until the button at `place` shows `text` and is enabled or not, as wanted."""
+        seen = []
+
+        def shown():
+            check(not self.exited(), f"the launcher ended with status {self.process.returncode}")
+            button = self.button_at(place)
+            seen[:] = [button]
+            return button is not None and button.name == text and button.enabled == enabled
+        try:
+            wait_until(shown, timeout, "the button", interval=0.2)
+        except Failure:
+            raise Failure(f"the button at {place} should read {text!r} and be "
+                          f"{'enabled' if enabled else 'disabled'}; it is {seen[0] if seen else None}") from None
+
     def window_named(self, name, timeout=30):
         def shown():
             return next((w for w in self.desktop.windows_of(self.pid) if self.desktop.window_name(w) == name), None)
@@ -545,6 +718,7 @@ class Session:
         self.desktop = Desktop(self.display.name)
         self.launchers = []
         self.cleanups.callback(self._stop_launchers)
+        self.accessibility = None
 
     def _stop_launchers(self):
         for launcher in self.launchers:
@@ -562,8 +736,23 @@ class Session:
     def game_directory(self, name="game"):
         return GameDirectory(self.work_dir / name, self.settings.build_dir)
 
+    def enable_accessibility(self):
+        """Launchers started from now on tell their widgets on an accessibility bus."""
+        if self.accessibility is None:
+            require(["dbus-daemon", "gdbus", AT_SPI_BUS_LAUNCHER])
+            self.accessibility = AccessibilityBus(self.work_dir, self.display.name)
+            # Registered after the launchers' cleanup, so it runs before: they go first.
+            self.cleanups.callback(self.accessibility.stop)
+            self.cleanups.callback(self._stop_launchers)
+        return self.accessibility
+
+    def signing_key(self, name="key"):
+        require(["minisign"])
+        return SigningKey(self.work_dir / name)
+
     def start_launcher(self, game, executable=None, wrapper=()):
-        launcher = LauncherRun(executable or self.settings.launcher, game, self.desktop, self.work_dir, wrapper)
+        launcher = LauncherRun(executable or self.settings.launcher, game, self.desktop, self.work_dir, wrapper,
+                               self.accessibility)
         self.launchers.append(launcher)
         return launcher
 
@@ -582,6 +771,14 @@ class Session:
 
 
 REQUIRED_PROGRAMS = ["Xvfb", "xdotool", "xwininfo", "nginx", "openssl", "unshare", "cmake"]
+
+
+def require(programs):
+    """Fails the scenario when a program it needs is not installed."""
+    path = os.environ.get("PATH", os.defpath) + os.pathsep + "/usr/sbin:/sbin"
+    missing = [program for program in programs
+               if not (os.access(program, os.X_OK) if program.startswith("/") else shutil.which(program, path=path))]
+    check(not missing, f"missing programs {missing}: scripts/install-deps.sh installs them")
 
 
 def main(scenarios):

@@ -12,6 +12,7 @@ status.
 import os
 import random
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -20,13 +21,19 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from e2e_harness import (MANIFEST_URL_PATH, NEWS_URL_PATH, OPTIONS_BUTTON, SAVE_BUTTON, DIALOG_SIZE,
-                         UPDATE_BUTTON, WINDOW_SIZE, Failure, check, check_files_equal_server,
-                         format_install_record, local_name, main, parse_install_record, request_target,
-                         run, say, wait_until)
+from e2e_harness import (CHECKSUM_URL_PATH, MANIFEST_URL_PATH, NEWS_URL_PATH, OPTIONS_BUTTON, PLAY_BUTTON,
+                         SAVE_BUTTON, SIGNATURE_URL_PATH, DIALOG_SIZE, UPDATE_BUTTON, WINDOW_SIZE, Failure, check,
+                         check_files_equal_server, format_install_record, local_name, main, parse_install_record,
+                         request_target, run, say, wait_until)
 
 MANIFEST_REQUEST = (f"GET {MANIFEST_URL_PATH} HTTP/1.1", 200)
 NEWS_REQUEST = (f"GET {NEWS_URL_PATH} HTTP/1.1", 200)
+CHECKSUM_REQUEST = (f"GET {CHECKSUM_URL_PATH} HTTP/1.1", 200)
+SIGNATURE_REQUEST = (f"GET {SIGNATURE_URL_PATH} HTTP/1.1", 200)
+# What the update check asks for after the manifest: the checksum file, and its signature when the
+# game holds the update key (both at once, so nginx may log them in either order).
+UNSIGNED_CHECK = [CHECKSUM_REQUEST]
+SIGNED_CHECK = [CHECKSUM_REQUEST, SIGNATURE_REQUEST]
 
 
 def game_file_request(name, status=200):
@@ -90,15 +97,24 @@ def wait_for_news(server, mark):
     wait_until(lambda: NEWS_REQUEST in server.requests_since(mark), 30, "the news page request")
 
 
-def check_requests(server, mark, expected, news=True):
-    """Exactly the expected requests since `mark`, in order, with the news page once anywhere."""
+def check_requests(server, mark, game_files, checks=UNSIGNED_CHECK, news=True, may_follow=()):
+    """The requests since `mark`: the manifest, then the update check's `checks` in any order, then
+    each of `game_files` once in any order (several are requested at once and nginx logs each as it
+    ends), and the news page once anywhere. `may_follow` are files that may have been fetched ahead
+    of a failed one, each at most once."""
     requests = server.requests_since(mark)
     news_requests = [r for r in requests if r[0] == NEWS_REQUEST[0]]
     others = [r for r in requests if r[0] != NEWS_REQUEST[0]]
     check(news_requests == ([NEWS_REQUEST] if news else []),
           f"the news page was requested as {news_requests}, expected {'once' if news else 'never'}")
-    check(others == expected, "nginx served other requests than expected:\n  served:   "
-          + "\n            ".join(map(str, others)) + "\n  expected: " + "\n            ".join(map(str, expected)))
+    head, update_check, fetched = others[:1], others[1:1 + len(checks)], others[1 + len(checks):]
+    ahead = [r for r in fetched if r in may_follow]
+    described = ("\n  served:   " + "\n            ".join(map(str, others))
+                 + "\n  expected: " + "\n            ".join(map(str, [MANIFEST_REQUEST, *checks, *game_files]))
+                 + "".join(f"\n            and perhaps {r}" for r in may_follow))
+    check(head == [MANIFEST_REQUEST] and sorted(update_check) == sorted(checks)
+          and sorted(r for r in fetched if r not in may_follow) == sorted(game_files)
+          and len(set(ahead)) == len(ahead), "nginx served other requests than expected:" + described)
 
 
 def check_same_files(game, tree):
@@ -112,11 +128,13 @@ def quit_with_status_zero(launcher):
     check(status == 0, f"the launcher ended with status {status} after « Quitter »")
 
 
-def first_install(session, tree, server, game):
+def first_install(session, tree, server, game, checks=UNSIGNED_CHECK):
     """A first run that installs everything `tree` publishes, then « Quitter »."""
     mark = server.mark()
     launcher = session.start_launcher(game)
     launcher.launcher_window()
+    if launcher.accessibility:
+        launcher.wait_for_button(UPDATE_BUTTON, "Télécharger et installer", enabled=True)
     press_update(launcher, game, tree, server, mark)
     expected = format_install_record((r.name, r.version) for r in tree.records)
     wait_for_record(game, expected, 60, "maj.conf to record every file")
@@ -124,7 +142,7 @@ def first_install(session, tree, server, game):
     check_same_files(game, tree)
     wait_for_news(server, mark)
     quit_with_status_zero(launcher)
-    check_requests(server, mark, [MANIFEST_REQUEST] + [game_file_request(r.name) for r in tree.records])
+    check_requests(server, mark, [game_file_request(r.name) for r in tree.records], checks)
     check(game.install_record() == expected, "maj.conf changed after the update had ended")
 
 
@@ -170,26 +188,32 @@ def scenario_update(session):
     wait_for_news(server, mark)
     quit_with_status_zero(launcher)
     fetched = [game_file_request(r.name) for r in records if r.name in (changed, added)]
-    check_requests(server, mark, [MANIFEST_REQUEST] + fetched)
+    check_requests(server, mark, fetched)
 
 
-def scenario_missing_game_file(session):
+def missing_game_file(session, missing, other):
+    """Two files change and `missing` is not on the server: the update stops on it with the
+    "Mise à jour impossible." box, wherever it stands in the manifest. A file before it is put in
+    place and recorded; a file after it may have been fetched ahead, but is thrown away."""
     tree = session.server_tree()
     write_first_release(tree)
-    tree.publish()
+    first_records = tree.publish()
     game = session.game_directory()
     game.lay_out_release(tree)
-    installed_record = game.install_record()
     installed_files = game.game_files()
 
-    # Two files change; the first of them, in download order, is missing on the server.
-    missing, later = b"Data/Maps/carte.map", b"LISEZMOI.txt"
-    old_missing, old_later = game.read(local_name(missing)), game.read(local_name(later))
-    tree.write(local_name(missing), b"nouvelle carte\n")
-    tree.write(local_name(later), b"nouveau texte\n")
-    order = [r.name for r in tree.publish()]
-    check(order.index(missing) < order.index(later), "the missing file must come first in the manifest")
+    old_missing, old_other = game.read(local_name(missing)), game.read(local_name(other))
+    tree.write(local_name(missing), b"nouvelle version\n")
+    tree.write(local_name(other), b"nouveau texte\n")
+    records = tree.publish()
+    order = [r.name for r in records]
+    check(order[-1] == missing or order.index(missing) < order.index(other),
+          "the missing file must be the last of the manifest or come before the other changed file")
+    other_first = order.index(other) < order.index(missing)
     tree.remove(local_name(missing))
+    versions = {r.name: r.version for r in (records if other_first else first_records)}
+    versions[missing] = {r.name: r.version for r in first_records}[missing]
+    expected_record = format_install_record((r.name, versions[r.name]) for r in first_records)
 
     server = session.nginx(tree.root)
     launcher = session.start_launcher(game)
@@ -197,20 +221,35 @@ def scenario_missing_game_file(session):
     press_update(launcher, game, tree, server, 0)
     box = launcher.window_named("Erreur")
     say("the message box « Erreur » is shown")
-    check(game.read(local_name(missing)) == old_missing, "the installed copy of the missing file changed")
-    check(game.read(local_name(later)) == old_later, "the file after the failed one changed")
-    check(game.game_files() == installed_files,
-          f"files came or went in the game directory: {sorted(game.game_files() ^ installed_files)}")
-    check(game.install_record() == installed_record, f"maj.conf changed: {game.install_record()!r}")
+
+    def check_disk():
+        check(game.read(local_name(missing)) == old_missing, "the installed copy of the missing file changed")
+        if other_first:
+            check(game.read(local_name(other)) == tree.content(other), "the file before the failed one was not installed")
+        else:
+            check(game.read(local_name(other)) == old_other, "the file after the failed one changed")
+        check(game.game_files() == installed_files,
+              f"files came or went in the game directory: {sorted(game.game_files() ^ installed_files)}")
+        check(game.install_record() == expected_record,
+              f"maj.conf holds {game.install_record()!r}, expected {expected_record!r}")
+    check_disk()
 
     launcher.desktop.press_key_in(box, "Return")
     wait_until(lambda: box.id not in [w.id for w in launcher.desktop.windows_of(launcher.pid)], 10,
                "the message box to close")
     wait_for_news(server, 0)
     quit_with_status_zero(launcher)
-    # The sequence stopped at the failure: the later file was never asked for.
-    check_requests(server, 0, [MANIFEST_REQUEST, game_file_request(missing, 404)])
-    check(game.install_record() == installed_record, "maj.conf changed after the failure")
+    fetched = [game_file_request(missing, 404)] + ([game_file_request(other)] if other_first else [])
+    check_requests(server, 0, fetched, may_follow=[] if other_first else [game_file_request(other)])
+    check_disk()
+
+
+def scenario_missing_game_file(session):
+    missing_game_file(session, missing=b"Data/Maps/carte.map", other=b"LISEZMOI.txt")
+
+
+def scenario_missing_last_game_file(session):
+    missing_game_file(session, missing=b"version.txt", other=b"LISEZMOI.txt")
 
 
 # Keys of configuration.conf with the kind of their value, and the 32 lines the launcher saves.
@@ -320,7 +359,7 @@ def scenario_options(session):
     wait_for_news(server, 0)
     quit_with_status_zero(launcher)
     check(settings_file.read_bytes() == expected, "configuration.conf changed at the end of the run")
-    check_requests(server, 0, [MANIFEST_REQUEST])
+    check_requests(server, 0, [])
 
 
 def scenario_missing_configuration(session):
@@ -516,9 +555,10 @@ def scenario_https(session):
     game = session.game_directory("game-untrusted")
     launcher = session.start_launcher(game, settings.https_launcher)
     launcher.launcher_window()
-    # After its TLS handshake the client looks at the certificate, refuses it and hangs up.
-    wait_until(lambda: "closed connection while waiting for request" in server.error_log(), 30,
-               "the launcher to hang up on the untrusted server")
+    # OpenSSL refuses the certificate during the handshake with an "unknown CA" alert (the web
+    # view's own alert is "certificate unknown").
+    wait_until(lambda: "alert unknown ca" in server.error_log(), 30,
+               "the launcher to refuse the untrusted server's certificate")
     for _ in range(4):
         launcher.click(UPDATE_BUTTON)
         time.sleep(0.4)
@@ -538,19 +578,22 @@ def scenario_https(session):
     check_files_equal_server(game, tree, records)
     quit_with_status_zero(launcher)
     # The web view has a trust store of its own, which the test leaves alone: no news page.
-    check_requests(server, 0, [MANIFEST_REQUEST] + [game_file_request(r.name) for r in records], news=False)
+    check_requests(server, 0, [game_file_request(r.name) for r in records], news=False)
 
 
 def trusting(certificate, session):
     """A command prefix that runs a program with `certificate` in the system's trust store, in a
-    private mount namespace: the machine's own store is left as it is. Qt's OpenSSL backend reads
-    the store's directory itself (it ignores SSL_CERT_FILE and SSL_CERT_DIR)."""
+    private mount namespace: the machine's own store is left as it is. The store is both a
+    directory of hashed names and the bundle ca-certificates.crt in it, which libcurl reads by
+    default; the test certificate goes into both."""
     system_store = Path("/etc/ssl/certs")
-    check(system_store.is_dir(), f"{system_store} is missing (Debian's ca-certificates package)")
+    system_bundle = system_store / "ca-certificates.crt"
+    check(system_bundle.is_file(), f"{system_bundle} is missing (Debian's ca-certificates package)")
     store = session.work_dir / "trust-store"
     store.mkdir()
     (store / "e2e-server.pem").write_bytes(certificate.read_bytes())
     run(["openssl", "rehash", store])
+    (store / "ca-certificates.crt").write_bytes(system_bundle.read_bytes() + certificate.read_bytes())
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace[1:1] = ["--user", "--map-root-user"]
@@ -559,15 +602,240 @@ def trusting(certificate, session):
     return [*namespace, "sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(store)]
 
 
+# --- signed updates ----------------------------------------------------------------------------
+
+
+def signed_game(session, key):
+    """A game directory that holds the update key, as `cmake --install` lays it out from a build
+    configured with CLE_PUBLIQUE_MAJ."""
+    game = session.game_directory()
+    shutil.copyfile(key.public, game.file("maj.pub"))
+    return game
+
+
+def forged(data):
+    """The same number of bytes with one changed: only the hash can tell."""
+    changed = bytearray(data)
+    changed[len(changed) // 2] ^= 0xFF
+    return bytes(changed)
+
+
+def wait_for_text(launcher, text, timeout=30):
+    """Waits until a widget of the launcher (a message box's label, say) reads `text`."""
+    wait_until(lambda: any(w.name == text for w in launcher.widgets()), timeout, f"a widget that reads {text!r}",
+               interval=0.2)
+
+
+def close_message_box(launcher, box):
+    launcher.desktop.press_key_in(box, "Return")
+    wait_until(lambda: box.id not in [w.id for w in launcher.desktop.windows_of(launcher.pid)], 10,
+               "the message box to close")
+
+
+def scenario_signed_update(session):
+    key = session.signing_key()
+    tree = session.server_tree()
+    write_first_release(tree)
+    first_records = tree.publish()
+    tree.sign(key)
+    first_release = {path: path.read_bytes() for path in (tree.manifest_file, tree.checksum_file, tree.signature_file)}
+    server = session.nginx(tree.root)
+    session.enable_accessibility()
+    game = signed_game(session, key)
+
+    say("first run: a signed first install")
+    first_install(session, tree, server, game, SIGNED_CHECK)
+    check(game.read("maj.sha256") == tree.checksum_file.read_bytes(),
+          "the game directory does not hold the accepted checksum file")
+
+    say("second run: a signed release, one file of which is then changed on the server")
+    before, tampered, after = b"Data/Maps/carte.map", b"Data/Textures/herbe.tex", b"version.txt"
+    tree.write(local_name(before), b"~~~~PP~~~~~~=~~~\n" * 40)
+    tree.write(local_name(tampered), bytes(range(255, -1, -1)) * 1300)
+    tree.write(local_name(after), b"1.4.2\n")
+    second_records = tree.publish()
+    tree.sign(key)
+    order = [r.name for r in second_records]
+    check(order.index(before) < order.index(tampered) < order.index(after), "unexpected manifest order")
+    genuine = tree.content(tampered)
+    tree.write(local_name(tampered), forged(genuine))
+    second_versions = {r.name: r.version for r in second_records}
+    first_versions = {r.name: r.version for r in first_records}
+    kept = {name: game.read(local_name(name)) for name in (tampered, after)}
+    files_before = game.game_files()
+
+    mark = server.mark()
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    launcher.wait_for_button(UPDATE_BUTTON, "Mise à jour disponible.", enabled=True)
+    press_update(launcher, game, tree, server, mark)
+    box = launcher.window_named("Erreur")
+    wait_for_text(launcher, "Mise à jour impossible.")
+    say("the message box « Mise à jour impossible. » is shown")
+    # The file before the forged one is in place and recorded; the forged one and the one after it
+    # (perhaps fetched ahead) are not.
+    expected_record = format_install_record(
+        (r.name, second_versions[r.name] if r.name == before else first_versions[r.name]) for r in first_records)
+
+    def check_disk():
+        check(game.read(local_name(before)) == tree.content(before), "the file before the forged one was not installed")
+        for name, data in kept.items():
+            check(game.read(local_name(name)) == data, f"{local_name(name)} changed")
+        check(game.game_files() == files_before,
+              f"files came or went in the game directory: {sorted(game.game_files() ^ files_before)}")
+        check(game.install_record() == expected_record,
+              f"maj.conf holds {game.install_record()!r}, expected {expected_record!r}")
+        check(game.read("maj.sha256") == tree.checksum_file.read_bytes(),
+              "the game directory does not hold the checksum file accepted at the check")
+    check_disk()
+    close_message_box(launcher, box)
+    wait_for_news(server, mark)
+    quit_with_status_zero(launcher)
+    check_disk()
+    check_requests(server, mark, [game_file_request(before), game_file_request(tampered)], SIGNED_CHECK,
+                   may_follow=[game_file_request(after)])
+    told = [line for line in launcher.stderr().decode(errors="replace").splitlines() if local_name(tampered) in line]
+    say(f"the launcher said: {told}")
+
+    say("the server is mended and publishes a new file; refused variants of it come first")
+    tree.write(local_name(tampered), genuine)
+    added = b"Data/Quetes/marais.lua"
+    tree.write(local_name(added), b"quete('Les Marais de Brumeval')\n")
+    third_records = tree.publish()
+    tree.sign(key)
+    third_release = {path: path.read_bytes() for path in (tree.manifest_file, tree.checksum_file, tree.signature_file)}
+    second_release = {tree.checksum_file: game.read("maj.sha256")}
+    intruder = session.signing_key("intruder")
+
+    def signed_by_intruder():
+        intruder.sign(tree.checksum_file)
+
+    def without_signature():
+        tree.signature_file.unlink()
+
+    def expired():
+        text = re.sub(rb"(?m)^expire .*$", b"expire 2020-01-01T00:00:00Z", third_release[tree.checksum_file])
+        check(text != third_release[tree.checksum_file], "publish-update wrote no expiry")
+        tree.checksum_file.write_bytes(text)
+        key.sign(tree.checksum_file)
+
+    def first_release_again():
+        for path, data in first_release.items():
+            path.write_bytes(data)
+
+    def older_checksums_for_new_manifest():
+        # A genuine, signed checksum file of the last release beside the new manifest.
+        tree.checksum_file.write_bytes(second_release[tree.checksum_file])
+        key.sign(tree.checksum_file)
+
+    signature_missing = (f"GET {SIGNATURE_URL_PATH} HTTP/1.1", 404)
+    refusals = [
+        ("signed with another key", signed_by_intruder, "signature invalide", SIGNED_CHECK),
+        ("no signature", without_signature, "signature absente", [CHECKSUM_REQUEST, signature_missing]),
+        ("signed, but expired", expired, "signature expirée", SIGNED_CHECK),
+        ("the first release again", first_release_again, "version plus ancienne que celle installée", SIGNED_CHECK),
+        ("the last checksum file beside the new manifest", older_checksums_for_new_manifest,
+         "liste des fichiers altérée", SIGNED_CHECK),
+    ]
+    for what, change, reason, checks in refusals:
+        for path, data in third_release.items():
+            path.write_bytes(data)
+        change()
+        say(f"refused at the check: {what}")
+        states = game.file_states()
+        mark = server.mark()
+        launcher = session.start_launcher(game)
+        launcher.launcher_window()
+        launcher.wait_for_button(UPDATE_BUTTON, f"Mise à jour refusée : {reason}.", enabled=False)
+        play = launcher.button_at(PLAY_BUTTON)
+        check(play is not None and play.enabled, f"« Jouer » is not usable after a refused check: {play}")
+        for _ in range(3):
+            launcher.click(UPDATE_BUTTON)
+            time.sleep(0.3)
+        wait_for_news(server, mark)
+        quit_with_status_zero(launcher)
+        check(game.file_states() == states, "files of the game directory were written after a refused check")
+        check(b"update refused: " in launcher.stderr(), f"no reason on standard error: {launcher.stderr()[-400:]!r}")
+        check_requests(server, mark, [], checks)
+
+    say("last run: the mended release installs")
+    for path, data in third_release.items():
+        path.write_bytes(data)
+    third_versions = {r.name: r.version for r in third_records}
+    mark = server.mark()
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    launcher.wait_for_button(UPDATE_BUTTON, "Mise à jour disponible.", enabled=True)
+    press_update(launcher, game, tree, server, mark)
+    expected = format_install_record([(r.name, third_versions[r.name]) for r in first_records]
+                                     + [(added, third_versions[added])])
+    wait_for_record(game, expected, 60, "maj.conf to record the update")
+    check_files_equal_server(game, tree, third_records)
+    check_same_files(game, tree)
+    check(game.read("maj.sha256") == third_release[tree.checksum_file], "the new checksum file was not stored")
+    wait_for_news(server, mark)
+    quit_with_status_zero(launcher)
+    check_requests(server, mark, [game_file_request(name) for name in (tampered, after, added)], SIGNED_CHECK)
+
+
+def scenario_verify_repair(session):
+    settings = session.settings
+    key = session.signing_key()
+    tree = session.server_tree()
+    write_first_release(tree)
+    records = tree.publish()
+    tree.sign(key)
+    server = session.nginx(tree.root)
+    game = signed_game(session, key)
+    tool = game.file("update-game")
+    if not tool.is_file():
+        check(settings.update_game is not None and settings.update_game.is_file(), "update-game is not built")
+        say(f"NOTE: cmake --install laid out no update-game; using {settings.update_game}")
+        tool = settings.update_game
+    first_install(session, tree, server, game, SIGNED_CHECK)
+    record = game.install_record()
+
+    def update_game(command):
+        result = subprocess.run([tool, "--dir", game.path, "--server", f"http://127.0.0.1:{settings.http_port}",
+                                 command], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        output = (result.stdout + result.stderr).decode("utf-8", errors="replace")
+        say(f"update-game {command}: exit {result.returncode}\n    " + "\n    ".join(output.splitlines()))
+        return result.returncode, output
+
+    damaged, deleted = b"Data/Textures/herbe.tex", b"Data/Objets/\xe9p\xe9e.def"
+    game.file(local_name(damaged)).write_bytes(forged(tree.content(damaged)))
+    game.file(local_name(deleted)).unlink()
+
+    status, output = update_game("verify")
+    check(status == 4, f"verify ended with status {status}, expected 4 (files damaged)")
+    listed = {r.name for r in records if local_name(r.name) in output}
+    check(listed == {damaged, deleted}, f"verify named {sorted(listed)}, expected the damaged and the deleted file")
+
+    mark = server.mark()
+    status, output = update_game("repair")
+    check(status == 0, f"repair ended with status {status}")
+    check_requests(server, mark, [game_file_request(damaged), game_file_request(deleted)], SIGNED_CHECK, news=False)
+
+    status, output = update_game("verify")
+    check(status == 0, f"verify after the repair ended with status {status}")
+    check_files_equal_server(game, tree, records)
+    check_same_files(game, tree)
+    check(game.install_record() == record, f"maj.conf changed: {game.install_record()!r}")
+    check(game.read("maj.sha256") == tree.checksum_file.read_bytes(), "the stored checksum file changed")
+
+
 SCENARIOS = {
     "first_install": scenario_first_install,
     "update": scenario_update,
     "missing_game_file": scenario_missing_game_file,
+    "missing_last_game_file": scenario_missing_last_game_file,
     "options": scenario_options,
     "missing_configuration": scenario_missing_configuration,
     "shaped_window": scenario_shaped_window,
     "killed_mid_update": scenario_killed_mid_update,
     "https": scenario_https,
+    "signed_update": scenario_signed_update,
+    "verify_repair": scenario_verify_repair,
 }
 
 if __name__ == "__main__":
