@@ -11,6 +11,7 @@ packages=(
   libsodium-dev minisign             # signed updates: verification, and the operators' signing tool
   nginx                              # the local update and news server of the demo and tests
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
+  dbus-daemon at-spi2-core libglib2.0-bin  # the end-to-end tests read the window's texts on the accessibility bus
   curl libcpp-httplib-dev
   python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate
   time                               # CPU time of the benchmarks' peers
