@@ -260,10 +260,14 @@ void LauncherUpdateTest::installsFilesInTurn()
     pressUpdateAndWait(*launcher);
 
     QCOMPARE(indices, (QList<int> { 0, 1, 2 }));
-    // While the record is small it is written as each file arrives.
-    QCOMPARE(records,
-        (ByteList {
-            "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$", "* un.txt 1\n* Data/deux.bin 2\n* trois.txt 3\n$" }));
+    // The record is written in the background, paced: when file i is in place it names at most
+    // the files up to i, in order.
+    const ByteList prefixes { QByteArray(), "* un.txt 1\n$", "* un.txt 1\n* Data/deux.bin 2\n$",
+        "* un.txt 1\n* Data/deux.bin 2\n* trois.txt 3\n$" };
+    for (int i = 0; i < records.size(); ++i) {
+        const qsizetype at = prefixes.indexOf(records.at(i));
+        QVERIFY2(at >= 0 && at <= i + 1, records.at(i).constData());
+    }
     for (const GameFile &file : files)
         QCOMPARE(m_server.hits(routeOf(file.name)), 1);
 

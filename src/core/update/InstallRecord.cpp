@@ -38,15 +38,32 @@ bool InstallRecord::isWriteDue() const
 {
     if (m_pending == 0)
         return false;
-    return qsizetype(m_pending) * smallRecordRatio >= m_names.size() || !m_sinceLastWrite.isValid()
-        || m_sinceLastWrite.elapsed() >= qMax(intervalMs, slowWriteFactor * m_lastWriteMs);
+    if (!m_sinceLastWrite.isValid())
+        return true;
+    // A write (with the flush that makes its files durable) takes at most a small share of the time.
+    const qint64 elapsed = m_sinceLastWrite.elapsed();
+    if (elapsed < slowWriteFactor * m_lastWriteMs)
+        return false;
+    return qsizetype(m_pending) * smallRecordRatio >= m_names.size() || elapsed >= intervalMs;
 }
 
-QString InstallRecord::write()
+QString InstallRecord::write(const std::function<void()> &beforeWrite)
+{
+    beginWrite();
+    if (beforeWrite)
+        beforeWrite();
+    const QString error = writeFileAtomically(m_fileName, UpdateRecords::formatInstallRecord(m_names, m_versions));
+    endWrite();
+    return error;
+}
+
+void InstallRecord::beginWrite()
 {
     m_sinceLastWrite.start();
-    const QString error = writeFileAtomically(m_fileName, UpdateRecords::formatInstallRecord(m_names, m_versions));
     m_pending = 0;
+}
+
+void InstallRecord::endWrite()
+{
     m_lastWriteMs = m_sinceLastWrite.elapsed();
-    return error;
 }

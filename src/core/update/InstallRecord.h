@@ -7,12 +7,15 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // The install record (maj.conf) while an update runs: which version of each file is in place.
 //
 // The file is rewritten whole, through a temporary file and a rename. During a large update
 // the rewrites are paced: one is made after a file while the record is small next to the files
-// recorded since the last rewrite, otherwise once an interval has passed (longer when a
-// rewrite itself has become slow), so that the record costs a bounded share of the update.
+// recorded since the last rewrite, otherwise once an interval has passed; and never sooner than
+// a multiple of the last rewrite's own duration (flush included), so that the record costs a
+// bounded share of the update however large it grows or however slow the disk is.
 class InstallRecord
 {
 public:
@@ -25,8 +28,13 @@ public:
     bool hasPending() const { return m_pending > 0; }
     // True when pending entries should be written now.
     bool isWriteDue() const;
-    // Writes the whole record now; an English error sentence on failure, empty on success.
-    QString write();
+    // Writes the whole record now, after `beforeWrite` (which makes the files it names durable:
+    // its time counts as the write's). An English error sentence on failure, empty on success.
+    QString write(const std::function<void()> &beforeWrite = {});
+    // The same in two halves, for a write made elsewhere (another thread) from a copy of the
+    // entries taken at beginWrite().
+    void beginWrite();
+    void endWrite();
 
     const QString &fileName() const { return m_fileName; }
     const QList<QByteArray> &names() const { return m_names; }

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <utility>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -138,9 +140,19 @@ void DiskFlush::add(const QString &directory)
 
 bool DiskFlush::flush()
 {
+    return flush(take());
+}
+
+QSet<QString> DiskFlush::take()
+{
+    return std::exchange(m_directories, {});
+}
+
+bool DiskFlush::flush(const QSet<QString> &directories)
+{
     bool flushed = true;
     QSet<dev_t> fileSystems;
-    for (const QString &directory : std::as_const(m_directories)) {
+    for (const QString &directory : directories) {
         const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat status;
         if (fd < 0 || ::fstat(fd, &status) != 0) {
@@ -152,6 +164,5 @@ bool DiskFlush::flush()
         if (fd >= 0)
             ::close(fd);
     }
-    m_directories.clear();
     return flushed;
 }

@@ -62,6 +62,9 @@ public:
     bool isEmpty() const { return m_directories.isEmpty(); }
     // Flushes every file system touched since the last call. False when one could not be.
     bool flush();
+    // Hands the directories over, for a flush made elsewhere.
+    QSet<QString> take();
+    static bool flush(const QSet<QString> &directories);
 
 private:
     QSet<QString> m_directories;

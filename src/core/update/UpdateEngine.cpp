@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "UpdateEngine.h"
 
+#include "AtomicFile.h"
 #include "StagedFile.h"
 #include "UpdatePlan.h"
+#include "UpdateRecords.h"
 
 #include <QDir>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 
 struct UpdateEngine::Slot
 {
@@ -20,6 +23,7 @@ UpdateEngine::UpdateEngine(TransferSession *session, QObject *parent)
     : QObject(parent)
     , m_session(session)
 {
+    connect(&m_recordWriter, &QFutureWatcher<bool>::finished, this, &UpdateEngine::onBackgroundWriteEnded);
 }
 
 UpdateEngine::~UpdateEngine()
@@ -108,8 +112,7 @@ void UpdateEngine::startTransfer(int index)
 void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)
 {
     emit progress(received, total);
-    if (m_record.isWriteDue())
-        writeRecord();
+    writeRecordIfDue();
 }
 
 void UpdateEngine::onTransferDone(Slot *slot, bool failed)
@@ -148,8 +151,7 @@ void UpdateEngine::commitReadyFiles()
         if (!m_slots.empty())
             connect(m_slots.front()->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress,
                 Qt::UniqueConnection);
-        if (m_record.isWriteDue())
-            writeRecord();
+        writeRecordIfDue();
         fillPipeline();
         emit fileEnded(index, false);
     }
@@ -204,8 +206,39 @@ void UpdateEngine::dropAllSlots()
 
 bool UpdateEngine::writeRecord()
 {
+    if (m_backgroundWrite) {
+        m_recordWriter.waitForFinished();
+        onBackgroundWriteEnded();
+    }
     // A power cut must not leave the record naming a file whose bytes were still in a cache.
-    const bool flushed = m_flush.flush();
-    const QString error = m_record.write();
+    bool flushed = true;
+    const QString error = m_record.write([&] { flushed = m_flush.flush(); });
     return flushed && error.isEmpty();
+}
+
+void UpdateEngine::writeRecordIfDue()
+{
+    if (m_backgroundWrite || !m_record.isWriteDue())
+        return;
+    const QSet<QString> directories = m_flush.take();
+    const QString fileName = m_record.fileName();
+    const QList<QByteArray> names = m_record.names();
+    const QList<int> versions = m_record.versions();
+    m_record.beginWrite();
+    m_backgroundWrite = true;
+    m_recordWriter.setFuture(QtConcurrent::run([directories, fileName, names, versions] {
+        const bool flushed = DiskFlush::flush(directories);
+        return writeFileAtomically(fileName, UpdateRecords::formatInstallRecord(names, versions)).isEmpty() && flushed;
+    }));
+}
+
+void UpdateEngine::onBackgroundWriteEnded()
+{
+    // Also reached when writeRecord() waited for the write: the signal that follows finds nothing.
+    if (!m_backgroundWrite)
+        return;
+    m_backgroundWrite = false;
+    m_record.endWrite();
+    if (m_running)
+        writeRecordIfDue();
 }

@@ -6,6 +6,7 @@
 #include "StagedFile.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -68,7 +69,8 @@ public:
     HttpTransfer::Error failure() const { return m_failure; }
     QString failureString() const { return m_failureString; }
     const InstallRecord &record() const { return m_record; }
-    // Writes the install record now (after the files it names are flushed to disk).
+    // Writes the install record now (after the files it names are flushed to disk), once a
+    // write made in the background has ended.
     bool writeRecord();
 
 signals:
@@ -88,11 +90,16 @@ private:
     void commitReadyFiles();
     void stop(Outcome outcome, HttpTransfer::Error failure, const QString &why);
     void dropAllSlots();
+    void writeRecordIfDue();
+    void onBackgroundWriteEnded();
 
     TransferSession *m_session;
     QString m_filesUrl;
     InstallRecord m_record;
     DiskFlush m_flush;
+    // Paced writes are made on another thread: a flush may take long, and the window must not wait.
+    QFutureWatcher<bool> m_recordWriter;
+    bool m_backgroundWrite = false;
     QList<FileToInstall> m_files;
     std::vector<std::unique_ptr<Slot>> m_slots; // files in flight, in order from m_current
     int m_fetchAhead = defaultFetchAhead;
