@@ -24,21 +24,75 @@ import struct
 import subprocess
 import sys
 import time
+import urllib.parse
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
-# The end-to-end tests' display, window finder and launcher runner: the launcher is clicked here
-# exactly as there.
-from e2e_harness import (UPDATE_BUTTON, Desktop, Failure, LauncherRun, VirtualDisplay, check,  # noqa: E402
-                         parse_manifest, request_target, say, wait_until)
 
 GAME_FILES_PATH = "/Fichiers_jeu/Vellamoria/"
 NETDELAY_QUEUE = 7
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+# Where the launcher stands: a 500 x 600 window centred on the screen, its update button's centre
+# inside it (Launcher's own geometry, as the end-to-end tests click it).
+SCREEN_SIZE = (1280, 1024)
+WINDOW_SIZE = (500, 600)
+UPDATE_BUTTON = (249, 375)
+
+
+class Failure(Exception):
+    """A run went wrong: the figures stop there."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+_started = time.monotonic()
+
+
+def say(message):
+    print(f"[{time.monotonic() - _started:8.2f}s] {message}", flush=True)
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+@dataclass(frozen=True)
+class ManifestRecord:
+    name: bytes
+    path: bytes
+    version: int
+
+
+def parse_manifest(data):
+    """The records of a manifest as publish-update writes it: one "* name path version" per line."""
+    lines = data.split(b"\n")
+    check(lines[-1] == b"$", "the manifest does not end with '$'")
+    records = []
+    for line in lines[:-1]:
+        fields = line.split(b" ")
+        check(len(fields) == 4 and fields[0] == b"*", f"unexpected manifest line {line!r}")
+        records.append(ManifestRecord(fields[1], fields[2], int(fields[3])))
+    return records
+
+
+def request_target(name):
+    """The request target of a game file: the name as UTF-8, percent-encoded like the launcher."""
+    encoded = urllib.parse.quote(name.decode("latin-1").encode("utf-8"), safe="!$&'()*+,;=:@/")
+    return GAME_FILES_PATH + encoded
 
 
 # --- data sets -----------------------------------------------------------------------------------
@@ -148,37 +202,162 @@ def settle():
     os.sync()
 
 
+def cpu_busy(interval=0.5):
+    """The share of every core's time spent working over `interval` seconds (0 to 1)."""
+    def sample():
+        fields = [int(v) for v in Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+        return sum(fields), fields[3] + fields[4]  # all, idle + iowait
+    total_before, idle_before = sample()
+    time.sleep(interval)
+    total_after, idle_after = sample()
+    total = total_after - total_before
+    return 1 - (idle_after - idle_before) / total if total else 0
+
+
+def wait_for_idle(max_wait, threshold=0.3):
+    """Waits, at most `max_wait` seconds, until the machine has been mostly idle for a second
+    (others' work on a shared machine would land on one contender's run only). True when it is."""
+    deadline = time.monotonic() + max_wait
+    quiet = 0
+    while quiet < 2:
+        quiet = quiet + 1 if cpu_busy() < threshold else 0
+        if quiet < 2 and time.monotonic() >= deadline:
+            return False
+    return True
+
+
 class DirectoryWatch:
-    """inotify on one directory: names of files closed after writing or renamed into it."""
+    """inotify on directories: files made in them, closed after writing or renamed into them."""
 
     IN_CLOSE_WRITE = 0x8
     IN_MOVED_TO = 0x80
+    IN_CREATE = 0x100
 
-    def __init__(self, directory):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    def __init__(self, directories):
+        self.fd = LIBC.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         check(self.fd >= 0, f"inotify_init1: {os.strerror(ctypes.get_errno())}")
-        wd = self.libc.inotify_add_watch(self.fd, str(directory).encode(), self.IN_CLOSE_WRITE | self.IN_MOVED_TO)
-        check(wd >= 0, f"inotify_add_watch {directory}: {os.strerror(ctypes.get_errno())}")
+        for directory in directories:
+            wd = LIBC.inotify_add_watch(self.fd, str(directory).encode(),
+                                             self.IN_CREATE | self.IN_CLOSE_WRITE | self.IN_MOVED_TO)
+            check(wd >= 0, f"inotify_add_watch {directory}: {os.strerror(ctypes.get_errno())}")
 
-    def names(self, timeout):
-        """The names reported within `timeout` seconds (an empty set when none)."""
+    def events(self, timeout):
+        """(mask, name) of what happened within `timeout` seconds (none when nothing did)."""
         ready, _, _ = select.select([self.fd], [], [], timeout)
-        names = set()
+        events = []
         if not ready:
-            return names
+            return events
         with contextlib.suppress(BlockingIOError):
             while True:
                 data = os.read(self.fd, 1 << 16)
                 offset = 0
                 while offset < len(data):
-                    _, _, _, length = struct.unpack_from("iIII", data, offset)
-                    names.add(data[offset + 16:offset + 16 + length].rstrip(b"\0"))
+                    _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                    events.append((mask, data[offset + 16:offset + 16 + length].rstrip(b"\0")))
                     offset += 16 + length
-        return names
+        return events
 
     def close(self):
         os.close(self.fd)
+
+
+# --- the display and the launcher ----------------------------------------------------------------
+
+
+class Display:
+    """Xvfb on the first free display number, which it picks itself (-displayfd), and xdotool on it."""
+
+    def __init__(self, log_path):
+        read_end, write_end = os.pipe()
+        with open(log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24",
+                 "-nolisten", "tcp", "-noreset"], pass_fds=[write_end], stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                self.stop()
+                raise Failure(f"Xvfb did not start; see {log_path}")
+            number += chunk
+        os.close(read_end)
+        self.name = f":{int(number)}"
+        self.environment = dict(os.environ, DISPLAY=self.name)
+        say(f"Xvfb serves display {self.name}")
+
+    def xdotool(self, *arguments, check_status=True):
+        result = subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True,
+                                env=self.environment, timeout=30)
+        if check_status and result.returncode != 0:
+            raise Failure(f"xdotool {' '.join(map(str, arguments))} failed: {result.stderr.strip()}")
+        return result
+
+    def windows_of(self, pid):
+        """(x, y, width, height) of each visible window of the process."""
+        windows = []
+        for window in self.xdotool("search", "--onlyvisible", "--pid", pid, check_status=False).stdout.split():
+            geometry = self.xdotool("getwindowgeometry", "--shell", window, check_status=False)
+            values = dict(item.split("=", 1) for item in geometry.stdout.split() if "=" in item)
+            if geometry.returncode == 0 and {"X", "Y", "WIDTH", "HEIGHT"} <= values.keys():
+                windows.append(tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")))
+        return windows
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class LauncherProcess:
+    """One run of a launcher executable in a game directory, on the display, with a home of its
+    own (the web view keeps no cache or profile from an earlier run)."""
+
+    def __init__(self, executable, game_dir, display, home, log_prefix, wrapper=()):
+        runtime = home / "runtime"
+        runtime.mkdir(parents=True, mode=0o700)
+        environment = dict(display.environment, HOME=str(home), XDG_RUNTIME_DIR=str(runtime),
+                           XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
+                           XDG_DATA_HOME=str(home / "data"), QT_QPA_PLATFORM="xcb")
+        # Qt WebEngine refuses its sandbox as root.
+        environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        environment.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-first-run")
+        self.display = display
+        self.stderr_path = Path(f"{log_prefix}.err")
+        with open(f"{log_prefix}.out", "wb") as out, open(self.stderr_path, "wb") as err:
+            # Its own session and process group: the web engine's helpers go with it.
+            self.process = subprocess.Popen([*wrapper, str(executable)], cwd=game_dir, env=environment, stdout=out,
+                                            stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.pid = self.process.pid
+
+    def exited(self):
+        return self.process.poll() is not None
+
+    def window(self, timeout=60):
+        """Waits for the launcher's window and checks that it stands centred, where it is clicked."""
+        def mapped():
+            if self.exited():
+                raise Failure(f"the launcher ended with status {self.process.returncode} before showing its "
+                              f"window: {self.stderr_path.read_text(errors='replace')[-2000:]}")
+            return next((w for w in self.display.windows_of(self.pid) if w[2:] == WINDOW_SIZE), None)
+        window = wait_until(mapped, timeout, "the launcher window", interval=0.1)
+        expected = (SCREEN_SIZE[0] // 2 - WINDOW_SIZE[0] // 2, SCREEN_SIZE[1] // 2 - WINDOW_SIZE[1] // 2)
+        check(window[:2] == expected, f"the launcher window stands at {window[:2]}, not {expected}")
+        return window
+
+    def kill(self):
+        if self.process.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.pid, signal.SIGKILL)
+        self.process.wait()
 
 
 # --- the link ------------------------------------------------------------------------------------
@@ -382,9 +561,9 @@ class Bench:
         cleanups.callback(self.server.stop)
         self.link = Link(settings.netdelay, self.work)
         cleanups.callback(self.link.stop)
-        self.display = VirtualDisplay(self.work / "xvfb.log")
+        self.display = Display(self.work / "xvfb.log")
         cleanups.callback(self.display.stop)
-        self.desktop = Desktop(self.display.name)
+        self.launcher_runs = 0
         self.launchers = []
         cleanups.callback(lambda: [launcher.kill() for launcher in self.launchers])
         self.datasets = {}
@@ -433,7 +612,12 @@ class Bench:
         result = subprocess.run([str(c) for c in command], capture_output=True, text=True,
                                 timeout=self.settings.run_timeout)
         if sync_after:
-            os.sync()
+            # As the launcher makes its files durable before it records them: syncfs(2).
+            descriptor = os.open(out, os.O_RDONLY)
+            try:
+                check(LIBC.syncfs(descriptor) == 0, f"syncfs: {os.strerror(ctypes.get_errno())}")
+            finally:
+                os.close(descriptor)
         seconds = time.monotonic() - started
         cpu = children_cpu() - cpu_before
         check(result.returncode == 0, f"curl ended with status {result.returncode}: {result.stderr.strip()[-500:]}")
@@ -464,23 +648,20 @@ class Bench:
             wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                        'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(self.trust_store)]
         mark = self.server.mark()
-
-        class Game:
-            path = game_dir
-
-        launcher = LauncherRun(executable, Game, self.desktop, self.work, wrapper)
+        self.launcher_runs += 1
+        home = self.work / "home"
+        remove_tree(home)
+        launcher = LauncherProcess(executable, game_dir, self.display, home,
+                                   self.work / f"launcher-{self.launcher_runs}", wrapper)
         self.launchers.append(launcher)
         try:
             return self._measure(launcher, dataset, scheme, game_dir, mark)
         finally:
             launcher.kill()
             self.launchers.remove(launcher)
-            # The web engine's profile and cache of that run.
-            for home in self.work.glob("home-*"):
-                remove_tree(home)
 
     def _measure(self, launcher, dataset, scheme, game_dir, mark):
-        launcher.launcher_window()
+        window = launcher.window()
         # Ready for the click: the manifest is in, the directories are made (which the launcher
         # does just before it offers the update), the news page is served (HTTP only: the web
         # view keeps its own trust store and refuses the bench's certificate) and the launcher
@@ -495,37 +676,40 @@ class Bench:
                            "the news page")
         self._wait_quiet(launcher.pid)
 
-        watch = DirectoryWatch(game_dir)
+        # The update has begun when a file is made where the first game file goes (nginx logs a
+        # request only once it is answered, too late for a large file); it has ended when maj.conf
+        # names every file.
+        first_file_dir = (game_dir / dataset.records[0].name.decode("latin-1")).parent
+        watch = DirectoryWatch({game_dir, first_file_dir})
         try:
             rss_before = status_kib(launcher.pid, "VmRSS")
             # The peak resident size starts again from here (VmHWM); the update's peak is read
             # at its end, with no sampling to miss it.
             Path(f"/proc/{launcher.pid}/clear_refs").write_text("5")
             cpu_before = process_cpu(launcher.pid)
-            window = launcher.window
-            x, y = window.x + UPDATE_BUTTON[0], window.y + UPDATE_BUTTON[1]
-            self.desktop.xdotool("mousemove", x, y)
+            self.display.xdotool("mousemove", window[0] + UPDATE_BUTTON[0], window[1] + UPDATE_BUTTON[1])
             click_mark = self.server.mark()
             started_at = time.monotonic()
-            self.desktop.xdotool("click", "1")
+            self.display.xdotool("click", "1")
             deadline = started_at + self.settings.run_timeout
             update_seen = False
             while True:
-                names = watch.names(0.25)
+                events = watch.events(0.25)
                 now = time.monotonic()
-                if b"maj.conf" in names and self._complete(game_dir / "maj.conf", dataset):
+                if any(name == b"maj.conf" and mask & (watch.IN_MOVED_TO | watch.IN_CLOSE_WRITE)
+                       for mask, name in events) and self._complete(game_dir / "maj.conf", dataset):
                     break
                 check(not launcher.exited(), f"the launcher ended with status {launcher.process.returncode}")
                 check(now < deadline, f"the update did not end within {self.settings.run_timeout} s")
-                if not update_seen:
-                    update_seen = any(f"GET {GAME_FILES_PATH}" in r[3] for r in self.server.requests_since(click_mark))
-                    # A click that came too early does nothing: click again, and count from there.
-                    if not update_seen and now - started_at > 5:
-                        say("no game file requested 5 s after the click: clicking again")
-                        click_mark = self.server.mark()
-                        started_at = time.monotonic()
-                        self.desktop.xdotool("click", "1")
-                        deadline = started_at + self.settings.run_timeout
+                update_seen = update_seen or any(mask & watch.IN_CREATE for mask, _ in events)
+                # A click that came before the launcher offered the update does nothing: click
+                # again, and count from there.
+                if not update_seen and now - started_at > 5:
+                    say("nothing written 5 s after the click: clicking again")
+                    click_mark = self.server.mark()
+                    started_at = time.monotonic()
+                    self.display.xdotool("click", "1")
+                    deadline = started_at + self.settings.run_timeout
             seconds = time.monotonic() - started_at
             cpu = process_cpu(launcher.pid) - cpu_before
             peak = status_kib(launcher.pid, "VmHWM")
@@ -606,6 +790,8 @@ class Figures:
         self.rows_path = rows_path
         self.results = {}  # (contender, data set, scheme, round trip) -> list of runs
         self.calibrated = {}  # round trip -> (handshake times, curl --parallel-max 8 median)
+        self.idle_wait = settings.idle_wait
+        self.started_runs = self.busy_runs = 0
 
     def row(self, *cells):
         with open(self.rows_path, "a") as rows:
@@ -620,7 +806,7 @@ class Figures:
             "curl --http2 --parallel-max 100":
                 lambda d, s: bench.run_peer(d, s, ["--http2", "--parallel", "--parallel-max", "100"]),
             "curl": lambda d, s: bench.run_peer(d, s, ["--http2"] if s == "https" else [], whole_list=False),
-            "curl, then sync": lambda d, s: bench.run_peer(d, s, [], whole_list=False, sync_after=True),
+            "curl, then syncfs": lambda d, s: bench.run_peer(d, s, [], whole_list=False, sync_after=True),
         }
 
     def measure(self, dataset, scheme, rtt_ms, names):
@@ -633,6 +819,10 @@ class Figures:
         for i in range(self.runs):
             order = wanted if i % 2 == 0 else wanted[::-1]
             for name in order:
+                self.started_runs += 1
+                if self.idle_wait > 0 and not wait_for_idle(self.idle_wait):
+                    self.busy_runs += 1
+                    say(f"note: the machine was still busy after {self.idle_wait:g} s; running anyway")
                 result = contenders[name](dataset, scheme)
                 self.results.setdefault((name, dataset.key, scheme, rtt_ms), []).append(result)
                 extra = f" growth={result['growth_kib']} KiB {result['fetched']}" if "growth_kib" in result else ""
@@ -672,7 +862,7 @@ class Figures:
     def large(self):
         data = self.bench.dataset("large", "1 GiB")
         for scheme, label in [("http", "HTTP/1.1"), ("https", "HTTPS + HTTP/2")]:
-            names = ["launcher", "curl"] + (["curl, then sync"] if scheme == "http" else [])
+            names = ["launcher", "curl"] + (["curl, then syncfs"] if scheme == "http" else [])
             r = self.measure(data, scheme, 0, names)
             launcher = median([x["seconds"] for x in r["launcher"]])
             peer = median([x["seconds"] for x in r["curl"]])
@@ -684,10 +874,10 @@ class Figures:
             self.row(f"4 1 GiB, loopback, {label}: peak memory growth", f"+{growth:.1f} MiB "
                      f"(from {median([x['rss_kib'] for x in r['launcher']]) / 1024:.0f} MiB)", "", "", "≤ 32 MiB",
                      met(growth, "<=", 32))
-            if "curl, then sync" in r:
-                durable = median([x["seconds"] for x in r["curl, then sync"]])
+            if "curl, then syncfs" in r:
+                durable = median([x["seconds"] for x in r["curl, then syncfs"]])
                 self.row(f"4 1 GiB, loopback, {label}: beside a durable copy", "",
-                         f"{speed(durable)}; {peer_text('curl, then sync', r['curl, then sync'])}",
+                         f"{speed(durable)}; {peer_text('curl, then syncfs', r['curl, then syncfs'])}",
                          f"{durable / launcher:.2f}", "(reported)", "—")
 
     def growth(self):
@@ -719,13 +909,27 @@ class Figures:
                  "5,000 × 4 KiB (median) | 625 × RTT | netdelay, over every packet at that round trip |",
                  "|---|---|---|---|---|"]
         for rtt_ms, (times, parallel) in sorted(self.calibrated.items()):
-            report = self.bench.link.reports.get(rtt_ms, "none (plain loopback)")
-            report = " ".join(field for field in report.split() if not field.startswith("netdelay:"))
+            report = netdelay_summary(self.bench.link.reports.get(rtt_ms))
             lines.append(f"| {rtt_ms} ms | {median(times) * 1000:.2f} ms ({min(times) * 1000:.2f}–"
                          f"{max(times) * 1000:.2f}) | {seconds_text(parallel)} | "
                          f"{seconds_text(625 * rtt_ms / 1000) if rtt_ms else '—'} | {report} |")
         Path(path).write_text("\n".join(lines) + "\n")
         say("link calibration:\n" + "\n".join(lines))
+
+
+def netdelay_summary(report):
+    """netdelay's closing line in a few words."""
+    if report is None:
+        return "none (plain loopback)"
+    values = dict(field.split("=", 1) for field in report.split() if "=" in field)
+    try:
+        return (f"{int(values['packets']):,} packets, up to {values['max_held']} held; released late by "
+                f"{float(values['late_mean_us']):.0f} µs on average, {values['late_p99_us']} µs at the 99th "
+                f"percentile, {float(values['late_max_us']) / 1000:.1f} ms at most; read "
+                f"{float(values['pickup_mean_us']):.0f} µs after arrival (counted in the hold); "
+                f"{values['overflow']} overflows, {values['no_buffer']} lost notices")
+    except (KeyError, ValueError):
+        return report
 
 
 def parse_arguments():
@@ -742,6 +946,9 @@ def parse_arguments():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--figures", default="0 1 2 3 4 5")
     parser.add_argument("--run-timeout", type=float, default=900, help="seconds allowed to one run of one contender")
+    parser.add_argument("--idle-wait", type=float, default=60,
+                        help="seconds a run waits at most for the machine to be idle first (0: never waits)")
+    parser.add_argument("--notes", required=True, help="where a few words on the run's conditions go")
     parser.add_argument("--rows", required=True)
     parser.add_argument("--calibration", required=True)
     return parser.parse_args()
@@ -772,6 +979,10 @@ def main():
                     run_figures.calibrate(rtt_ms)
             if "0" in figures:
                 run_figures.write_calibration(settings.calibration)
+            if run_figures.busy_runs:
+                Path(settings.notes).write_text(
+                    f"{run_figures.busy_runs} of {run_figures.started_runs} runs started while the machine was busy "
+                    f"with other work after a wait of {settings.idle_wait:g} s.\n")
         except Failure as failure:
             say(f"FAILED: {failure}")
             sys.exit(1)

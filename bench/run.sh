@@ -6,8 +6,8 @@
 # need root. Figures 6 and 7 run launcher-bench offscreen.
 #
 #   bench/run.sh [--figures "0 1 2 3 4 5 6 7"] [--runs N] [--data DIR] [--build DIR]
-#                [--run-timeout SECONDS] [--total-timeout SECONDS] [--port-base PORT]
-#                [--settings-iterations N]
+#                [--run-timeout SECONDS] [--total-timeout SECONDS] [--idle-wait SECONDS]
+#                [--port-base PORT] [--settings-iterations N]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +18,7 @@ runs=5
 figures="0 1 2 3 4 5 6 7"
 run_timeout=900
 total_timeout=$((6 * 3600))
+idle_wait=60
 port_base=18700
 settings_iterations=10000
 
@@ -29,6 +30,7 @@ while (($#)); do
     --figures) figures=$2; shift 2 ;;
     --run-timeout) run_timeout=$2; shift 2 ;;
     --total-timeout) total_timeout=$2; shift 2 ;;
+    --idle-wait) idle_wait=$2; shift 2 ;;
     --port-base) port_base=$2; shift 2 ;;
     --settings-iterations) settings_iterations=$2; shift 2 ;;
     -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
@@ -62,8 +64,9 @@ load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 mkdir -p "$data/run"
 rows=$data/run/rows.tsv
 calibration=$data/run/calibration.md
+notes=$data/run/notes.txt
 : >"$rows"
-rm -f "$calibration"
+rm -f "$calibration" "$notes"
 
 # --- Build -----------------------------------------------------------------------------------
 if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -90,16 +93,19 @@ pictures=$build/Data/Menus/Launcher
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 # --- Data ------------------------------------------------------------------------------------
-# Each tree is made once; a stamp tells that it is whole.
+# Each tree is made once (a stamp tells that it is whole) and published at every run, as the
+# publishing tool of this build does it: what it writes beside the manifest may have changed, and
+# a checksum file expires.
 make_tree() {
   local name=$1; shift
   local root=$data/$name
-  [[ -f $data/$name.done ]] && return
-  log "generating $name ..."
-  rm -rf "$root"
-  python3 "$here/make_data.py" "$@"
+  if [[ ! -f $data/$name.done ]]; then
+    log "generating $name ..."
+    rm -rf "$root"
+    python3 "$here/make_data.py" "$@"
+    touch "$data/$name.done"
+  fi
   if [[ $1 != check ]]; then "$publish" "$root" >/dev/null; fi
-  touch "$data/$name.done"
 }
 
 want_any 0 1 2 3 5 && make_tree small5000 small "$data/small5000" 5000 4096
@@ -132,6 +138,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Figures that could not be measured; the others still make the table.
+failed=()
+
 # --- Figures 0 to 5: the launcher over the network ----------------------------------------------
 if ((${#network_figures[@]})); then
   namespace=launcher-bench-$$
@@ -145,10 +154,12 @@ if ((${#network_figures[@]})); then
     --http-launcher "$build/bench/launcher-bench-http" --https-launcher "$build/bench/launcher-bench-https" \
     --netdelay "$build/bench/netdelay" \
     --http-port "$(cache_value BENCH_HTTP_PORT)" --https-port "$(cache_value BENCH_HTTPS_PORT)" \
-    --runs "$runs" --figures "${network_figures[*]}" --run-timeout "$run_timeout" \
-    --rows "$rows" --calibration "$calibration" 2>&1 | tee "$data/run/netbench.log" >&2) &
+    --runs "$runs" --figures "${network_figures[*]}" --run-timeout "$run_timeout" --idle-wait "$idle_wait" \
+    --rows "$rows" --calibration "$calibration" --notes "$notes" 2>&1 | tee "$data/run/netbench.log" >&2) &
   wait $! || status=$?
-  ((status == 0)) || { log "run.sh: the network figures failed (status $status); see $data/run/netbench.log"; exit 1; }
+  if ((status != 0)); then
+    failed+=("figures ${network_figures[*]} stopped with status $status: see $data/run/netbench.log")
+  fi
 fi
 
 # --- Figures 6 and 7: launcher-bench offscreen ---------------------------------------------------
@@ -192,8 +203,9 @@ if want_any 6 7; then
   }
 fi
 
-if want 6; then
-  declare -A check_median
+figure_check() {
+  local n i line l w p ratio growth_ratio
+  local -A check_median
   for n in "${check_counts[@]}"; do
     run_dir=$data/run/nginx-check$n
     port=$((port_base + ${#servers[@]}))
@@ -207,9 +219,10 @@ if want 6; then
       fresh_game_dir "$dir"
       cp "$data/check$n.maj.conf" "$dir/maj.conf"
       sync
-      line=$(timeout "$run_timeout" "$bench" check --server "$url" --dir "$dir" 2>>"$data/run/bench.log")
+      line=$(timeout "$run_timeout" "$bench" check --server "$url" --dir "$dir" 2>>"$data/run/bench.log") ||
+        { log "6 check$n: launcher-bench failed: $(tail -n 1 "$data/run/bench.log")"; return 1; }
       [[ $(field manifest_entries "$line") -eq $n && $(field to_fetch "$line") -eq $((n / 10)) ]] ||
-        { log "check$n: launcher line $line"; exit 1; }
+        { log "6 check$n: unexpected launcher-bench line: $line"; return 1; }
       launcher_s+=("$(field seconds "$line")")
       peak+=("$(field maxrss_kib "$line")")
       log "6 check$n launcher run $i: $line"
@@ -229,14 +242,15 @@ if want 6; then
   done
   growth_ratio=$(calc "${check_median[${check_counts[1]}]} / ${check_median[${check_counts[0]}]}" 2)
   row "6 growth 200,000 → 400,000 entries" "$growth_ratio ×" "" "" "≤ 2.2" "$(met "$growth_ratio" '<=' 2.2)"
-fi
+}
 
-if want 7; then
-  per_call=() load=() save=() peak=()
+figure_settings() {
+  local i line per_call=() load=() save=() peak=()
   for ((i = 1; i <= runs; i++)); do
     fresh_game_dir "$work/settings"
     line=$(timeout "$run_timeout" "$bench" settings --iterations "$settings_iterations" --dir "$work/settings" \
-      2>>"$data/run/bench.log")
+      2>>"$data/run/bench.log") ||
+      { log "7: launcher-bench failed: $(tail -n 1 "$data/run/bench.log")"; return 1; }
     per_call+=("$(field per_call_us "$line")")
     load+=("$(field load_us "$line")")
     save+=("$(field save_us "$line")")
@@ -247,7 +261,10 @@ if want 7; then
   row "7 settings load + save ($settings_iterations ×)" \
     "$(calc "$(median "${per_call[@]}")" 1) µs per call (load $(calc "$(median "${load[@]}")" 1), save $(calc "$(median "${save[@]}")" 1); peak RSS $(calc "$(median "${peak[@]}") / 1024" 1) MiB)" \
     "" "" "(regression guard)" "—"
-fi
+}
+
+if want 6 && ! figure_check; then failed+=("figure 6: $(tail -n 1 "$data/run/bench.log")"); fi
+if want 7 && ! figure_settings; then failed+=("figure 7: $(tail -n 1 "$data/run/bench.log")"); fi
 
 # --- Table -----------------------------------------------------------------------------------
 # The machine may be shared: its load at both ends of the run goes with the figures.
@@ -255,10 +272,15 @@ table=$data/last-table.md
 {
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, medians of $runs runs, load average at start" \
     "$load_at_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [[ -f $notes ]]; then cat "$notes"; fi
   echo
   echo "| Figure | Launcher | Peer | Ratio | Target | Met? |"
   echo "|---|---|---|---|---|---|"
   sort -s -t $'\t' -k1,1n "$rows" | awk -F '\t' '{printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6}'
+  if ((${#failed[@]})); then
+    echo
+    printf 'Not measured: %s\n' "${failed[@]}"
+  fi
   if [[ -f $calibration ]]; then
     echo
     echo "Link calibration (figure 0):"
@@ -266,3 +288,4 @@ table=$data/last-table.md
     cat "$calibration"
   fi
 } | tee "$table"
+((${#failed[@]} == 0))
