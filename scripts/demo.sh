@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The demo: builds the launcher, publishes the sample server tree of demo/server with
-# publish-update, serves it with nginx on 127.0.0.1:8080, lays out a fresh game directory with
-# `cmake --install` and runs the launcher there twice: a first install, then an update of one
-# changed and one added game file.
+# The demo: makes an update key with minisign (once, kept in build/demo-key), builds the launcher
+# with it, publishes the sample server tree of demo/server with publish-update and signs it,
+# serves it with nginx on 127.0.0.1:8080, lays out a fresh game directory with `cmake --install`
+# and runs the launcher there twice: a signed first install, then a signed update of one changed
+# and one added game file.
 #
 # With a display the windows open for you. Without one they run under Xvfb: the demo presses the
 # buttons where a user would, checks what arrived, and saves screenshots under build/demo-run/.
@@ -12,12 +13,16 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 port=8080
 build_dir=$repo/build/demo
+key_dir=$repo/build/demo-key
+public_key=$key_dir/maj.pub
+secret_key=$key_dir/maj.key
 run_dir=$repo/build/demo-run
 server_dir=$run_dir/server
 game_dir=$run_dir/game
 nginx_dir=$run_dir/nginx
 access_log=$run_dir/access.log
 manifest=$server_dir/Fichiers_jeu/maj.txt
+checksums=$server_dir/Fichiers_jeu/maj.sha256
 game_files=$server_dir/Fichiers_jeu/Vellamoria
 
 # Window-relative places of the launcher's widgets (its layout is fixed, 500 × 600).
@@ -67,22 +72,38 @@ wait_until() {
 
 "$repo/scripts/install-deps.sh"
 
+# The operator's key pair, made once and kept: launchers built with the public key accept only
+# what the secret key signed. -W: no password, so that the demo runs unattended.
+if [[ ! -f $public_key || ! -f $secret_key ]]; then
+  say "making the update key in $key_dir"
+  mkdir -p "$key_dir"
+  rm -f "$public_key" "$secret_key"
+  minisign -G -W -p "$public_key" -s "$secret_key" </dev/null
+fi
+
 say "building in $build_dir"
 cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \
-  -DADRESSE_SERVEUR="http://127.0.0.1:$port"
+  -DADRESSE_SERVEUR="http://127.0.0.1:$port" -DCLE_PUBLIQUE_MAJ="$public_key"
 cmake --build "$build_dir" -j"$(nproc)"
+
+# publish-update writes maj.txt and maj.sha256; the signature follows at once.
+publish_and_sign() {
+  "$build_dir/tools/publish/publish-update" "$server_dir"
+  minisign -S -s "$secret_key" -m "$checksums" </dev/null
+}
 
 "$repo/scripts/nginx-serve.sh" stop "$nginx_dir" # a server left by an interrupted demo
 rm -rf "$run_dir"
 mkdir -p "$run_dir"
 cp -a "$repo/demo/server" "$server_dir"
 
-say "publishing the sample tree"
-"$build_dir/tools/publish/publish-update" "$server_dir"
+say "publishing and signing the sample tree"
+publish_and_sign
 "$repo/scripts/nginx-serve.sh" start "$server_dir" "$port" "$nginx_dir" "$access_log"
 
 say "laying out a fresh game directory in $game_dir"
 cmake --install "$build_dir" --prefix "$game_dir" >"$run_dir/install.log"
+cmp -s "$public_key" "$game_dir/maj.pub" || fail "cmake --install laid out no maj.pub with the update key"
 
 # Qt WebEngine refuses its sandbox as root; a normal user keeps it.
 if [[ $(id -u) -eq 0 ]]; then
@@ -116,6 +137,11 @@ check_game_files() {
     fi
   done < <(manifest_entries "$manifest")
   say "$matching of the $count game files in $game_dir match the server's"
+  if cmp -s "$checksums" "$game_dir/maj.sha256"; then
+    say "the launcher accepted the signed checksum file and keeps it as $game_dir/maj.sha256"
+  else
+    fail "$game_dir/maj.sha256 is not the signed checksum file of the server"
+  fi
 }
 
 game_file_requests() { tail -n +"$(($1 + 1))" "$access_log" | grep -o 'GET /Fichiers_jeu/Vellamoria/[^ ]*' || true; }
@@ -136,7 +162,7 @@ taille 16 6
 ~~~,,,,,~~,,,,~~
 ~~~~~~~~~~~~~~~~
 MAP
-  "$build_dir/tools/publish/publish-update" "$server_dir"
+  publish_and_sign
 }
 
 check_update_requests() {
@@ -310,7 +336,7 @@ options_window() {
 
 options_closed() { ! options_window; }
 
-say "first run: a first install"
+say "first run: a signed first install"
 mark=$(log_lines)
 start_launcher first
 settle
@@ -327,7 +353,7 @@ quit_launcher
 
 change_server_tree
 mark=$(log_lines)
-say "second run: an update"
+say "second run: a signed update"
 start_launcher update
 settle
 screenshot_launcher launcher-update.png
@@ -350,4 +376,4 @@ if ((failures > 0)); then
   say "$failures check(s) failed; the launcher's output is in $run_dir/launcher-*.log"
   exit 1
 fi
-say "done: a first install and an update, screenshots in $run_dir"
+say "done: a signed first install and a signed update, screenshots in $run_dir"

@@ -94,6 +94,10 @@ $(temp_path_directives "$run_dir")
     server_name localhost;
     root "$root";
     autoindex off;
+    # The manifest, its checksum file and their signature change in place at every publication.
+    location ~ ^/Fichiers_jeu/maj\.(txt|sha256|sha256\.minisig)\$ {
+      add_header Cache-Control no-cache;
+    }
   }
 }
 CONF
