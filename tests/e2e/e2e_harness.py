@@ -87,7 +87,6 @@ def parse_arguments(scenarios):
     parser.add_argument("--https-launcher", type=Path, required=True, help="launcher built for the HTTPS port")
     parser.add_argument("--publish", type=Path, required=True, help="the publish-update tool")
     parser.add_argument("--nginx-serve", type=Path, required=True, help="scripts/nginx-serve.sh")
-    parser.add_argument("--update-game", type=Path, help="the update-game tool, when it is built")
     parser.add_argument("--http-port", type=int, required=True)
     parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--seed", type=int, help="seed of the random choices (default: from the clock)")

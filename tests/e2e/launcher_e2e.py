@@ -788,10 +788,7 @@ def scenario_verify_repair(session):
     server = session.nginx(tree.root)
     game = signed_game(session, key)
     tool = game.file("update-game")
-    if not tool.is_file():
-        check(settings.update_game is not None and settings.update_game.is_file(), "update-game is not built")
-        say(f"NOTE: cmake --install laid out no update-game; using {settings.update_game}")
-        tool = settings.update_game
+    check(tool.is_file(), "cmake --install laid out no update-game beside the launcher")
     first_install(session, tree, server, game, SIGNED_CHECK)
     record = game.install_record()
 
