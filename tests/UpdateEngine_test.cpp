@@ -168,7 +168,12 @@ void UpdateEngineTest::stopsAtFirstFailureInOrder()
 
     UpdateEngine engine(&m_session);
     QList<QPair<int, bool>> ended;
-    connect(&engine, &UpdateEngine::fileEnded, this, [&](int index, bool failed) { ended.append({ index, failed }); });
+    QByteArray recordWhenStopped; // what the error box would be shown over
+    connect(&engine, &UpdateEngine::fileEnded, this, [&](int index, bool failed) {
+        ended.append({ index, failed });
+        if (failed)
+            recordWhenStopped = game.read(QStringLiteral("maj.conf"));
+    });
     QSignalSpy finished(&engine, &UpdateEngine::finished);
     startEngine(engine, plan(names));
     QVERIFY(finished.wait(10000));
@@ -187,7 +192,7 @@ void UpdateEngineTest::stopsAtFirstFailureInOrder()
     QCOMPARE(ended, expectedEnds);
     if (failing > 0) {
         files.append(QStringLiteral("maj.conf"));
-        QCOMPARE(game.read(QStringLiteral("maj.conf")), record + '$');
+        QCOMPARE(recordWhenStopped, record + '$');
     }
     files.sort();
     // Nothing after the failure is in place, and no temporary file is left.

@@ -169,7 +169,8 @@ void UpdateEngine::stop(Outcome outcome, HttpTransfer::Error failure, const QStr
     m_failureString = why;
     m_running = false;
     dropAllSlots();
-    if (m_record.hasPending())
+    // A write still running in the background may hold the last records: it ends first.
+    if (m_backgroundWrite || m_record.hasPending())
         writeRecord();
     emit fileEnded(failedIndex, true);
     emit finished(outcome);
@@ -188,7 +189,8 @@ void UpdateEngine::shutDown()
 {
     m_running = false;
     dropAllSlots();
-    if (m_record.hasPending())
+    // A write still running in the background may hold the last records: it ends first.
+    if (m_backgroundWrite || m_record.hasPending())
         writeRecord();
 }
 
