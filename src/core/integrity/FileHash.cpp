@@ -3,35 +3,64 @@
 
 #include <QFile>
 
-#include <sodium.h>
+#include <openssl/evp.h>
+
+namespace {
+
+struct DigestFree
+{
+    void operator()(EVP_MD *digest) const { EVP_MD_free(digest); }
+};
+
+// Fetched once: an implicit fetch on every initialisation costs a provider lookup each time,
+// which shows when thousands of small files are hashed.
+const EVP_MD *sha256Digest()
+{
+    static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!digest)
+        qFatal("OpenSSL offers no SHA-256");
+    return digest.get();
+}
+
+} // namespace
 
 struct Sha256::State
 {
-    crypto_hash_sha256_state sodium;
+    struct ContextFree
+    {
+        void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context { EVP_MD_CTX_new() };
+
+    void restart()
+    {
+        if (!context || EVP_DigestInit_ex2(context.get(), sha256Digest(), nullptr) != 1)
+            qFatal("SHA-256 cannot be initialised");
+    }
 };
 
 Sha256::Sha256()
     : state(std::make_unique<State>())
 {
-    // Picks the library's fastest implementations once; harmless when done already.
-    static const bool sodiumReady = sodium_init() >= 0;
-    Q_UNUSED(sodiumReady);
-    crypto_hash_sha256_init(&state->sodium);
+    state->restart();
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::add(QByteArrayView bytes)
 {
-    crypto_hash_sha256_update(&state->sodium, reinterpret_cast<const unsigned char *>(bytes.data()),
-        static_cast<unsigned long long>(bytes.size()));
+    if (EVP_DigestUpdate(state->context.get(), bytes.data(), size_t(bytes.size())) != 1)
+        qFatal("SHA-256 cannot take more bytes");
 }
 
 QByteArray Sha256::result()
 {
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256_final(&state->sodium, reinterpret_cast<unsigned char *>(digest.data()));
-    crypto_hash_sha256_init(&state->sodium);
+    QByteArray digest(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state->context.get(), reinterpret_cast<unsigned char *>(digest.data()), &length) != 1
+        || length != unsigned(digest.size()))
+        qFatal("SHA-256 cannot be completed");
+    state->restart();
     return digest;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 // SHA-256 fed piece by piece, for content that streams (a download, a file read in chunks).
+// OpenSSL's, which uses the processor's SHA instructions where it has them.
 class Sha256
 {
 public:

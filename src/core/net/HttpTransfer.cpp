@@ -5,6 +5,8 @@
 #include <QIODevice>
 #include <QTimer>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 // Characters that may stand unencoded in a URL path besides the unreserved ones.
@@ -73,8 +75,8 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
                 .arg(d->target ? d->target->errorString() : QStringLiteral("no target")));
         return CURL_WRITEFUNC_ERROR;
     }
-    if (d->expectContent)
-        crypto_hash_sha256_update(&d->hashState, reinterpret_cast<const unsigned char *>(bytes), quint64(length));
+    if (d->hash)
+        d->hash->add(QByteArrayView(bytes, length));
     d->received += length;
     if (!d->progressQueued) {
         d->progressQueued = true;
@@ -222,10 +224,9 @@ void HttpTransfer::Private::complete(CURLcode result)
         q->finish(
             Error::Content, QStringLiteral("the body has %1 bytes instead of %2").arg(received).arg(expectedSize));
     } else if (expectContent) {
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&hashState, digest);
-        const bool same = expectedSha256.size() == int(sizeof digest)
-            && sodium_memcmp(digest, expectedSha256.constData(), sizeof digest) == 0;
+        const QByteArray digest = hash->result();
+        const bool same = expectedSha256.size() == digest.size()
+            && CRYPTO_memcmp(digest.constData(), expectedSha256.constData(), size_t(digest.size())) == 0;
         if (same)
             q->finish(Error::None, {});
         else
@@ -273,7 +274,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     d->stallTimer->setSingleShot(true);
     connect(d->stallTimer, &QTimer::timeout, this, [this] { d->onStallTimer(); });
     if (d->expectContent)
-        crypto_hash_sha256_init(&d->hashState);
+        d->hash = std::make_unique<Sha256>();
 
     d->easy = curl_easy_init();
     if (!d->easy) {

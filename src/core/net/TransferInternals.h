@@ -2,6 +2,7 @@
 // What HttpTransfer and TransferSession share about each other on top of libcurl; not for callers.
 #pragma once
 
+#include "FileHash.h"
 #include "HttpTransfer.h"
 #include "TransferSession.h"
 
@@ -12,7 +13,8 @@
 #include <QSet>
 
 #include <curl/curl.h>
-#include <sodium.h>
+
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -66,7 +68,7 @@ public:
     bool expectContent = false;
     qint64 expectedSize = 0;
     QByteArray expectedSha256;
-    crypto_hash_sha256_state hashState;
+    std::unique_ptr<Sha256> hash; // while the body streams
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };

@@ -10,8 +10,6 @@ TransferSession::Private::Private(TransferSession *session)
     , curlTimer(new QTimer(session))
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (sodium_init() < 0)
-        qFatal("libsodium cannot be initialised");
     clock.start();
 
     multi = curl_multi_init();
