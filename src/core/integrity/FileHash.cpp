@@ -5,6 +5,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace {
 
 struct DigestFree
@@ -62,6 +70,135 @@ QByteArray Sha256::result()
         qFatal("SHA-256 cannot be completed");
     state->restart();
     return digest;
+}
+
+// A ring buffer between the thread that adds and the worker that hashes. Each side copies or
+// hashes outside the lock: the bytes between `start` and `start + filled` belong to the worker,
+// the rest to the adder.
+struct BackgroundSha256::Worker
+{
+    Worker(Sha256 &target, qsizetype bytes)
+        : hash(target)
+        , capacity(bytes)
+        , ring(new char[size_t(bytes)])
+    {
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            bytesAdded.wait(lock, [this] { return filled >= batch || ending || cancelled; });
+            if (cancelled || filled == 0)
+                return;
+            const qsizetype from = start;
+            const qsizetype count = std::min({ filled, capacity - from, batch });
+            lock.unlock();
+            hash.add(QByteArrayView(ring.get() + from, count));
+            lock.lock();
+            start = (from + count) % capacity;
+            filled -= count;
+            roomFreed.notify_one();
+        }
+    }
+
+    void add(QByteArrayView bytes)
+    {
+        while (!bytes.isEmpty()) {
+            std::unique_lock lock(mutex);
+            roomFreed.wait(lock, [this] { return filled < capacity; });
+            const qsizetype end = (start + filled) % capacity;
+            const qsizetype count = std::min({ bytes.size(), capacity - filled, capacity - end });
+            lock.unlock();
+            std::memcpy(ring.get() + end, bytes.data(), size_t(count));
+            lock.lock();
+            filled += count;
+            const bool enough = filled >= batch;
+            lock.unlock();
+            if (enough)
+                bytesAdded.notify_one();
+            bytes = bytes.sliced(count);
+        }
+    }
+
+    // Lets the worker end, once everything is hashed or right away.
+    void end(bool hashTheRest)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            ending = true;
+            cancelled = !hashTheRest;
+        }
+        bytesAdded.notify_one();
+        thread.join();
+    }
+
+    Sha256 &hash; // the worker's alone while it runs
+    const qsizetype capacity;
+    // The worker wakes for this much at once (or for the end) and hashes at most this much
+    // between looks at the ring: few wake-ups, and room freed for the adder soon.
+    const qsizetype batch = std::max<qsizetype>(1, capacity / 4);
+    const std::unique_ptr<char[]> ring;
+    std::mutex mutex;
+    std::condition_variable bytesAdded;
+    std::condition_variable roomFreed;
+    qsizetype start = 0;
+    qsizetype filled = 0;
+    bool ending = false;
+    bool cancelled = false;
+    std::thread thread;
+};
+
+BackgroundSha256::BackgroundSha256(qsizetype inlineBytes, qsizetype bufferBytes)
+    : inlineLeft(std::max<qsizetype>(0, inlineBytes))
+    , workerBufferBytes(std::max<qsizetype>(1, bufferBytes))
+{
+}
+
+BackgroundSha256::~BackgroundSha256()
+{
+    if (worker)
+        worker->end(false);
+}
+
+void BackgroundSha256::startWorker()
+{
+    auto started = std::make_unique<Worker>(hash, workerBufferBytes);
+    try {
+        started->thread = std::thread([running = started.get()] { running->run(); });
+    } catch (const std::system_error &) {
+        // No thread to be had: hashing inline is slower, never wrong.
+        inlineLeft = std::numeric_limits<qsizetype>::max();
+        return;
+    }
+    worker = std::move(started);
+}
+
+void BackgroundSha256::add(QByteArrayView bytes)
+{
+    if (!worker) {
+        const qsizetype now = std::min(bytes.size(), inlineLeft);
+        hash.add(bytes.first(now));
+        inlineLeft -= now;
+        bytes = bytes.sliced(now);
+        if (bytes.isEmpty())
+            return;
+        startWorker();
+        if (!worker) {
+            hash.add(bytes);
+            return;
+        }
+    }
+    worker->add(bytes);
+}
+
+QByteArray BackgroundSha256::result()
+{
+    if (worker) {
+        worker->end(true);
+        worker.reset();
+    }
+    return hash.result();
 }
 
 std::optional<QByteArray> sha256OfFile(const QString &path, qint64 *size, QString *error)

@@ -27,6 +27,37 @@ private:
     std::unique_ptr<State> state;
 };
 
+// SHA-256 of a long stream computed beside the thread that feeds it, so that a download's event
+// loop only copies the bytes. The first `inlineBytes` are hashed on the caller's thread (for small
+// content a thread costs more than it saves); past them a worker thread hashes from a buffer of
+// `bufferBytes`, and add() waits while the worker is that far behind.
+class BackgroundSha256
+{
+public:
+    static constexpr qsizetype defaultInlineBytes = 1 << 20;
+    static constexpr qsizetype defaultBufferBytes = 4 << 20;
+
+    explicit BackgroundSha256(qsizetype inlineBytes = defaultInlineBytes, qsizetype bufferBytes = defaultBufferBytes);
+    // Stops the worker without hashing what is left.
+    ~BackgroundSha256();
+    BackgroundSha256(const BackgroundSha256 &) = delete;
+    BackgroundSha256 &operator=(const BackgroundSha256 &) = delete;
+
+    void add(QByteArrayView bytes);
+    // Waits until everything added is hashed and gives the 32-byte digest. Call once, after the
+    // last add().
+    QByteArray result();
+
+private:
+    struct Worker;
+    void startWorker();
+
+    Sha256 hash; // the worker's while it runs
+    qsizetype inlineLeft;
+    qsizetype workerBufferBytes;
+    std::unique_ptr<Worker> worker;
+};
+
 // The SHA-256 (32 raw bytes) of the file at `path`, read once in chunks; its size goes to `size`
 // when given. Nothing when the file cannot be read; `error` (when given) then says why.
 std::optional<QByteArray> sha256OfFile(const QString &path, qint64 *size = nullptr, QString *error = nullptr);

@@ -274,7 +274,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     d->stallTimer->setSingleShot(true);
     connect(d->stallTimer, &QTimer::timeout, this, [this] { d->onStallTimer(); });
     if (d->expectContent)
-        d->hash = std::make_unique<Sha256>();
+        d->hash = std::make_unique<BackgroundSha256>();
 
     d->easy = curl_easy_init();
     if (!d->easy) {
@@ -349,6 +349,8 @@ void HttpTransfer::finish(Error kind, const QString &message)
     m_errorString = message;
     if (d->stallTimer)
         d->stallTimer->stop();
+    // A body that failed is not hashed further: its worker stops now.
+    d->hash.reset();
     d->session->d->detach(d);
     // Always from the event loop: the receiver may replace or delete this transfer, and abort()
     // or a refused write must not see that happen under their feet.

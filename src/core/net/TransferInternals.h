@@ -68,7 +68,8 @@ public:
     bool expectContent = false;
     qint64 expectedSize = 0;
     QByteArray expectedSha256;
-    std::unique_ptr<Sha256> hash; // while the body streams
+    // The body's SHA-256, computed beside the event loop while the body streams.
+    std::unique_ptr<BackgroundSha256> hash;
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
