@@ -215,12 +215,14 @@ int modeCheck(const QString &serveur, const QString &dossierJeu)
 }
 
 // The update engine alone, without the window: the floor under the launcher's own figure.
-int modeEngine(const QString &serveur, const QString &dossierJeu)
+int modeEngine(const QString &serveur, const QString &dossierJeu, int enAvance, int connexions)
 {
     if (!QDir::setCurrent(dossierJeu))
         return echec(QStringLiteral("cannot enter %1").arg(dossierJeu));
 
     TransferSession session;
+    if (connexions > 0)
+        session.setMaxConnectionsPerHost(connexions);
     QBuffer manifeste;
     manifeste.open(QIODevice::WriteOnly);
     HttpTransfer transfertManifeste(&session);
@@ -243,6 +245,8 @@ int modeEngine(const QString &serveur, const QString &dossierJeu)
 
     UpdateEngine moteur(&session);
     moteur.setFilesUrl(serveur + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    if (enAvance >= 0)
+        moteur.setFetchAhead(enAvance);
     moteur.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
     bool fini = false;
     UpdateEngine::Outcome issue = UpdateEngine::Outcome::Failed;
@@ -314,7 +318,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption dossier(QStringLiteral("dir"), QStringLiteral("Game directory."), QStringLiteral("dir"));
     const QCommandLineOption iterations(
         QStringLiteral("iterations"), QStringLiteral("Settings rounds."), QStringLiteral("n"), QStringLiteral("10000"));
-    parser.addOptions({ serveur, dossier, iterations });
+    const QCommandLineOption enAvance(QStringLiteral("fetch-ahead"),
+        QStringLiteral("engine: files requested ahead (default: the engine's)."), QStringLiteral("n"),
+        QStringLiteral("-1"));
+    const QCommandLineOption connexions(QStringLiteral("connections"),
+        QStringLiteral("engine: connections per host (default: the session's)."), QStringLiteral("n"),
+        QStringLiteral("0"));
+    parser.addOptions({ serveur, dossier, iterations, enAvance, connexions });
     parser.process(application);
 
     const QStringList positionnels = parser.positionalArguments();
@@ -327,7 +337,8 @@ int main(int argc, char *argv[])
         return echec(QStringLiteral("%1 needs --server and --dir").arg(mode));
     const QString dossierJeu = QFileInfo(parser.value(dossier)).absoluteFilePath();
     if (mode == QLatin1String("engine"))
-        return modeEngine(parser.value(serveur), dossierJeu);
+        return modeEngine(
+            parser.value(serveur), dossierJeu, parser.value(enAvance).toInt(), parser.value(connexions).toInt());
     return mode == QLatin1String("install") ? modeInstall(parser.value(serveur), dossierJeu)
                                             : modeCheck(parser.value(serveur), dossierJeu);
 }

@@ -15,6 +15,7 @@ struct UpdateEngine::Slot
     int index = 0;
     std::unique_ptr<StagedFile> staged;
     HttpTransfer *transfer = nullptr;
+    QString temporary; // its name, kept from the others' until the slot is gone
     bool ended = false;
     bool failed = false;
 };
@@ -64,6 +65,9 @@ void UpdateEngine::start(const QList<FileToInstall> &files)
     m_failureString.clear();
     m_failedAhead = false;
     m_running = true;
+    if (m_fetchAhead < 0)
+        m_fetchAhead
+            = m_filesUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive) ? fetchAheadHttps : fetchAheadHttp;
     fillPipeline();
     if (m_files.isEmpty()) {
         // Nothing to fetch: the record is written all the same, as at the end of any update.
@@ -97,14 +101,11 @@ void UpdateEngine::startTransfer(int index)
     if (index == m_current)
         connect(raw->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress);
 
-    QSet<QString> inUse;
-    for (const auto &other : m_slots) {
-        if (!other->staged->temporaryPath().isEmpty())
-            inUse.insert(other->staged->temporaryPath());
-    }
-    if (raw->staged->open(inUse))
+    if (raw->staged->open(m_temporaries)) {
+        raw->temporary = raw->staged->temporaryPath();
+        m_temporaries.insert(raw->temporary);
         raw->transfer->get(m_filesUrl + name, raw->staged->device());
-    else
+    } else
         raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen);
     m_slots.push_back(std::move(slot));
 }
@@ -145,6 +146,7 @@ void UpdateEngine::commitReadyFiles()
         m_flush.add(slot.staged->committedDirectory());
         m_record.set(file.name, file.version);
         const int index = slot.index;
+        m_temporaries.remove(slot.temporary);
         slot.transfer->deleteLater();
         m_slots.erase(m_slots.begin());
         ++m_current;
@@ -204,6 +206,7 @@ void UpdateEngine::dropAllSlots()
         slot->staged->discard();
     }
     m_slots.clear();
+    m_temporaries.clear();
 }
 
 bool UpdateEngine::writeRecord()

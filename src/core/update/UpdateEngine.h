@@ -4,16 +4,16 @@
 #include "HttpTransfer.h"
 #include "InstallRecord.h"
 #include "StagedFile.h"
+#include "TransferSession.h"
 
 #include <QByteArray>
 #include <QFutureWatcher>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
-
-class TransferSession;
 
 // One game file of an update, as the plan and the checksum file describe it.
 struct FileToInstall
@@ -47,8 +47,11 @@ public:
     void setFilesUrl(const QString &filesUrl) { m_filesUrl = filesUrl; }
     // The install record (maj.conf) and what it holds before the update.
     void setInstallRecord(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions);
-    // Files requested beyond the current one.
-    static constexpr int defaultFetchAhead = 16;
+    // Files requested beyond the current one. Over plain HTTP (HTTP/1.1) two per connection keep
+    // every connection busy while the engine handles an answer; over HTTPS the files share one
+    // HTTP/2 connection as streams, and a round trip is hidden only by many at once.
+    static constexpr int fetchAheadHttp = 2 * TransferSession::defaultMaxConnectionsPerHost;
+    static constexpr int fetchAheadHttps = 100;
     void setFetchAhead(int files) { m_fetchAhead = qMax(0, files); }
 
     // Makes the directories that the given manifest paths ask for, outermost first, each once.
@@ -102,7 +105,8 @@ private:
     bool m_backgroundWrite = false;
     QList<FileToInstall> m_files;
     std::vector<std::unique_ptr<Slot>> m_slots; // files in flight, in order from m_current
-    int m_fetchAhead = defaultFetchAhead;
+    QSet<QString> m_temporaries; // their temporary files' names
+    int m_fetchAhead = -1; // by the scheme of the files' address when not set
     int m_current = 0;
     int m_nextToStart = 0;
     bool m_running = false;
