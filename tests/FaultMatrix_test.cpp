@@ -2,6 +2,7 @@
 #include "GameDirectory.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
+#include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
 
@@ -144,7 +145,6 @@ private:
 
     void prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled);
     void serveUpdate(int faultyFile, const FaultCase &faultCase);
-    std::unique_ptr<Launcher> checkedLauncher();
     static void verifyGameDirectory(const GameDirectory &game, const Expected &expected);
 
     TestHttpServer m_server;
@@ -202,15 +202,6 @@ void FaultMatrixTest::serveUpdate(int faultyFile, const FaultCase &faultCase)
         m_server.setFile(mirrorOf(faultyFile), newBytes(faultyFile));
     }
     m_server.setRoute(routeOf(faultyFile), faulty);
-}
-
-std::unique_ptr<Launcher> FaultMatrixTest::checkedLauncher()
-{
-    auto launcher = std::make_unique<Launcher>();
-    const QString checking = QStringLiteral("Téléchargement de la base de données...");
-    if (launcher->boutonMiseAJour->text() == checking)
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != checking, 15000); }();
-    return launcher;
 }
 
 void FaultMatrixTest::verifyGameDirectory(const GameDirectory &game, const Expected &expected)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
 #include "Launcher.h"
+#include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
 
@@ -63,8 +64,6 @@ private slots:
     void staysInGameDirectory();
 
 private:
-    std::unique_ptr<Launcher> checkedLauncher();
-
     TestHttpServer m_server;
 };
 
@@ -77,15 +76,6 @@ void HostileNamesTest::initTestCase()
 void HostileNamesTest::init()
 {
     m_server.clear();
-}
-
-std::unique_ptr<Launcher> HostileNamesTest::checkedLauncher()
-{
-    auto launcher = std::make_unique<Launcher>();
-    const QString checking = QStringLiteral("Téléchargement de la base de données...");
-    if (launcher->boutonMiseAJour->text() == checking)
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != checking, 15000); }();
-    return launcher;
 }
 
 void HostileNamesTest::staysInGameDirectory_data()

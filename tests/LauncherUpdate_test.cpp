@@ -2,7 +2,9 @@
 #include "GameDirectory.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
+#include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
+#include "Publication.h"
 #include "TestHttpServer.h"
 
 #include <QDirIterator>
@@ -17,24 +19,7 @@ using ByteList = QList<QByteArray>;
 
 namespace {
 
-const QString telechargementBase = QStringLiteral("Téléchargement de la base de données...");
 const QString maintenance = QStringLiteral("Maintenance du système.\n Veuillez rééssayer dans quelques minutes.");
-
-struct GameFile
-{
-    QByteArray name;
-    QByteArray path;
-    int version;
-    QByteArray body;
-};
-
-QByteArray manifestOf(const QList<GameFile> &files)
-{
-    QByteArray manifest;
-    for (const GameFile &file : files)
-        manifest += "* " + file.name + ' ' + file.path + ' ' + QByteArray::number(file.version) + '\n';
-    return manifest + '$';
-}
 
 QByteArray routeOf(const QByteArray &name)
 {
@@ -81,8 +66,7 @@ private slots:
     void quittingMidUpdateKeepsArrivedFilesOnRecord();
 
 private:
-    void serve(const QList<GameFile> &files);
-    std::unique_ptr<Launcher> checkedLauncher();
+    void serve(const QList<ServedFile> &files);
     void pressUpdateAndWait(Launcher &launcher);
 
     TestHttpServer m_server;
@@ -99,22 +83,14 @@ void LauncherUpdateTest::init()
     m_server.clear();
 }
 
-void LauncherUpdateTest::serve(const QList<GameFile> &files)
+void LauncherUpdateTest::serve(const QList<ServedFile> &files)
 {
     TestHttpServer::Route manifest;
     manifest.body = manifestOf(files);
     manifest.contentType = "text/plain";
     m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
-    for (const GameFile &file : files)
+    for (const ServedFile &file : files)
         m_server.setFile(routeOf(file.name), file.body);
-}
-
-std::unique_ptr<Launcher> LauncherUpdateTest::checkedLauncher()
-{
-    auto launcher = std::make_unique<Launcher>();
-    if (launcher->boutonMiseAJour->text() == telechargementBase)
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != telechargementBase, 15000); }();
-    return launcher;
 }
 
 void LauncherUpdateTest::pressUpdateAndWait(Launcher &launcher)
@@ -238,7 +214,7 @@ void LauncherUpdateTest::createsDirectoriesOfFilesToFetch()
 void LauncherUpdateTest::installsFilesInTurn()
 {
     GameDirectory game;
-    const QList<GameFile> files { { "un.txt", "un.txt", 1, "premier" },
+    const QList<ServedFile> files { { "un.txt", "un.txt", 1, "premier" },
         { "Data/deux.bin", "Data/", 2, QByteArray(70000, 'b') }, { "trois.txt", "trois.txt", 3, "troisième" } };
     serve(files);
     auto launcher = checkedLauncher();
@@ -268,7 +244,7 @@ void LauncherUpdateTest::installsFilesInTurn()
         const qsizetype at = prefixes.indexOf(records.at(i));
         QVERIFY2(at >= 0 && at <= i + 1, records.at(i).constData());
     }
-    for (const GameFile &file : files)
+    for (const ServedFile &file : files)
         QCOMPARE(m_server.hits(routeOf(file.name)), 1);
 
     QCOMPARE(launcher->barreTotale->value(), 100);
@@ -279,7 +255,7 @@ void LauncherUpdateTest::installsFilesInTurn()
     QVERIFY(launcher->boutonJouer->isEnabled());
 
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* un.txt 1\n* Data/deux.bin 2\n* trois.txt 3\n$"));
-    for (const GameFile &file : files)
+    for (const ServedFile &file : files)
         QCOMPARE(game.read(QString::fromLatin1(file.name)), file.body);
     QCOMPARE(game.files(),
         (QStringList { "Data/deux.bin", "configuration.conf", "maj.conf", "maj.txt", "trois.txt", "un.txt" }));
@@ -504,7 +480,7 @@ void LauncherUpdateTest::quittingMidUpdateKeepsArrivedFilesOnRecord()
 {
     GameDirectory game;
     QByteArray record;
-    QList<GameFile> files;
+    QList<ServedFile> files;
     for (int i = 0; i < 200; ++i) {
         const QByteArray name = "f" + QByteArray::number(i);
         record += "* " + name + " 1\n";

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ChecksumFile.h"
 #include "GameDirectory.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
+#include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
+#include "Publication.h"
 #include "StderrCapture.h"
 #include "TestHttpServer.h"
 #include "TestSigner.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QMap>
 #include <QPushButton>
 #include <QTimer>
 
@@ -19,11 +18,10 @@
 
 using Fault = TestHttpServer::Fault;
 using ByteList = QList<QByteArray>;
-using Contents = QMap<QString, QByteArray>;
+using Contents = GameDirectory::Contents;
 
 namespace {
 
-const QString checking = QStringLiteral("Téléchargement de la base de données...");
 const QString updateAvailable = QStringLiteral("Mise à jour disponible.");
 const QString updateDone = QStringLiteral("Mise à jour terminée.");
 const QString nothingToFetch = QStringLiteral("Aucune mise à jour trouvée");
@@ -37,32 +35,8 @@ const QString refusedMismatch = QStringLiteral("Mise à jour refusée : liste de
 const QString refusedUnlisted = QStringLiteral("Mise à jour refusée : fichier absent de la liste signée.");
 const QString refusedKey = QStringLiteral("Mise à jour refusée : clé de mise à jour illisible.");
 
-const QByteArray manifestRoute = "/Fichiers_jeu/maj.txt";
-const QByteArray checksumRoute = "/Fichiers_jeu/maj.sha256";
-const QByteArray signatureRoute = "/Fichiers_jeu/maj.sha256.minisig";
-
-// One game file as a publication offers it.
-struct ServedFile
-{
-    QByteArray name;
-    QByteArray path;
-    int version;
-    QByteArray body;
-};
-
-const QList<QPair<QByteArray, QByteArray>> gameFiles {
-    { "Vellamoria.exe", "Vellamoria.exe" },
-    { "Data/Maps/carte.map", "Data/Maps/" },
-    { "lisezmoi.txt", "lisezmoi.txt" },
-};
 // The file that attacks on a body aim at: one file is installed before it, one is not after it.
 constexpr int attackedFile = 1;
-
-// Several network reads per file, so that a body that goes wrong has already written some.
-constexpr int fileSize = 40000;
-
-// What the floor of a signed game holds before each test.
-constexpr qint64 storedSerie = 1000;
 
 // An endless body: the genuine bytes, then this much more, a piece every few milliseconds.
 // Sent whole, it would take 20 s; the transfer must stop long before.
@@ -70,67 +44,6 @@ constexpr int endlessExtra = 32 << 20;
 constexpr int endlessPiece = 8 << 10;
 constexpr int endlessIntervalMs = 5;
 constexpr qint64 endlessStopsWithinMs = 5000;
-
-QByteArray bytesOf(const QByteArray &name, int version)
-{
-    QByteArray body;
-    for (int block = 0; body.size() < fileSize; ++block)
-        body += "version " + QByteArray::number(version) + " de " + name + ", bloc " + QByteArray::number(block) + '\n';
-    return body;
-}
-
-QList<ServedFile> release(int version)
-{
-    QList<ServedFile> files;
-    for (const auto &[name, path] : gameFiles)
-        files.append({ name, path, version, bytesOf(name, version) });
-    return files;
-}
-
-QByteArray sha256(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-QByteArray manifestOf(const QList<ServedFile> &files)
-{
-    QByteArray manifest;
-    for (const ServedFile &file : files)
-        manifest += "* " + file.name + ' ' + file.path + ' ' + QByteArray::number(file.version) + '\n';
-    return manifest + '$';
-}
-
-QByteArray checksumOf(
-    qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifest, const QList<ServedFile> &files)
-{
-    ByteList names;
-    QList<ChecksumFile::Entry> entries;
-    for (const ServedFile &file : files) {
-        names.append(file.name);
-        entries.append({ file.body.size(), sha256(file.body) });
-    }
-    return ChecksumFile::format(serie, expire, sha256(manifest), manifest.size(), names, entries);
-}
-
-QByteArray installRecord(const QList<ServedFile> &files)
-{
-    QByteArray record;
-    for (const ServedFile &file : files)
-        record += "* " + file.name + ' ' + QByteArray::number(file.version) + '\n';
-    return record + '$';
-}
-
-std::optional<QDateTime> inDays(int days)
-{
-    return QDateTime::currentDateTimeUtc().addDays(days);
-}
-
-// Same size, other bytes: what an attacker who controls the server or the wire would send.
-QByteArray tampered(QByteArray body)
-{
-    body[body.size() / 2] = body.at(body.size() / 2) == 'X' ? 'Y' : 'X';
-    return body;
-}
 
 enum class Attack {
     None,
@@ -172,13 +85,7 @@ private slots:
     void rotatesUpdateKey();
 
 private:
-    void prepareInstalledGame(GameDirectory &game, bool signedMode);
-    void serve(const QByteArray &manifest, const QList<ServedFile> &files, const QByteArray &checksum,
-        const QByteArray &signature);
-    static QByteArray routeOf(const QByteArray &name) { return "/Fichiers_jeu/Vellamoria/" + name; }
-    std::unique_ptr<Launcher> checkedLauncher();
     void pressUpdateAndWait(Launcher &launcher, const MessageBoxCloser &boxes);
-    static Contents contentsOf(const GameDirectory &game);
     static void verifyContents(const GameDirectory &game, const Contents &expected);
     void verifyRefused(const Launcher &launcher, const QString &refusal, const QList<ServedFile> &files);
 
@@ -198,48 +105,6 @@ void SignedUpdateTest::init()
     m_server.clear();
 }
 
-// Version 1 of every file installed and on record, the manifest of the last run, and in signed
-// mode the update key and the list accepted last time.
-void SignedUpdateTest::prepareInstalledGame(GameDirectory &game, bool signedMode)
-{
-    const QList<ServedFile> installed = release(1);
-    for (const ServedFile &file : installed) {
-        const QString name = QString::fromLatin1(file.name);
-        QVERIFY(QDir(game.path()).mkpath(QFileInfo(name).path()));
-        game.write(name, file.body);
-    }
-    game.write(QStringLiteral("maj.conf"), installRecord(installed));
-    game.write(QStringLiteral("maj.txt"), manifestOf(installed));
-    if (signedMode) {
-        game.write(QStringLiteral("maj.pub"), m_signer.publicKeyFile());
-        game.write(QStringLiteral("maj.sha256"), checksumOf(storedSerie, inDays(30), manifestOf(installed), installed));
-    }
-}
-
-// A null checksum or signature is not served (404).
-void SignedUpdateTest::serve(
-    const QByteArray &manifest, const QList<ServedFile> &files, const QByteArray &checksum, const QByteArray &signature)
-{
-    TestHttpServer::Route manifestAnswer;
-    manifestAnswer.body = manifest;
-    manifestAnswer.contentType = "text/plain";
-    m_server.setRoute(manifestRoute, manifestAnswer);
-    if (!checksum.isNull())
-        m_server.setFile(checksumRoute, checksum);
-    if (!signature.isNull())
-        m_server.setFile(signatureRoute, signature);
-    for (const ServedFile &file : files)
-        m_server.setFile(routeOf(file.name), file.body);
-}
-
-std::unique_ptr<Launcher> SignedUpdateTest::checkedLauncher()
-{
-    auto launcher = std::make_unique<Launcher>();
-    if (launcher->boutonMiseAJour->text() == checking)
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != checking, 15000); }();
-    return launcher;
-}
-
 void SignedUpdateTest::pressUpdateAndWait(Launcher &launcher, const MessageBoxCloser &boxes)
 {
     QVERIFY(launcher.boutonMiseAJour->isEnabled());
@@ -248,19 +113,9 @@ void SignedUpdateTest::pressUpdateAndWait(Launcher &launcher, const MessageBoxCl
         launcher.indiceFichier >= launcher.fichiersATelecharger.size() || boxes.count() > 0, 15000);
 }
 
-// Every file below the game directory with its bytes: a temporary file left over shows here.
-Contents SignedUpdateTest::contentsOf(const GameDirectory &game)
-{
-    Contents contents;
-    const QStringList files = game.files();
-    for (const QString &name : files)
-        contents.insert(name, game.read(name));
-    return contents;
-}
-
 void SignedUpdateTest::verifyContents(const GameDirectory &game, const Contents &expected)
 {
-    const Contents actual = contentsOf(game);
+    const Contents actual = game.contents();
     QCOMPARE(actual.keys(), expected.keys());
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(actual.value(it.key()) == it.value(), qPrintable(it.key()));
@@ -276,7 +131,7 @@ void SignedUpdateTest::verifyRefused(const Launcher &launcher, const QString &re
     QVERIFY(launcher.boutonJouer->isEnabled());
     QCOMPARE(launcher.boutonJouer->text(), QStringLiteral("Jouer"));
     for (const ServedFile &file : files)
-        QCOMPARE(m_server.hits(routeOf(file.name)), 0);
+        QCOMPARE(m_server.hits(filesRoute + file.name), 0);
 }
 
 void SignedUpdateTest::withstandsAttack_data()
@@ -349,12 +204,13 @@ void SignedUpdateTest::withstandsAttack()
     QFETCH(QByteArray, englishLine);
 
     GameDirectory game;
-    prepareInstalledGame(game, signedMode);
+    // In signed mode the game holds the update key and the list it accepted last time.
+    installFirstRelease(game, signedMode ? m_signer.publicKeyFile() : QByteArray());
     if (attack == Attack::UnreadableKey)
         game.write(QStringLiteral("maj.pub"), "untrusted comment: pas une clé\nRWQ=\n");
     if (QTest::currentTestFailed())
         return;
-    const Contents before = contentsOf(game);
+    const Contents before = game.contents();
 
     // The genuine publication, then what the attack changes in it.
     QList<ServedFile> files = release(2);
@@ -398,14 +254,14 @@ void SignedUpdateTest::withstandsAttack()
     default:
         break;
     }
-    serve(servedManifest, files, checksum, signature);
+    serve(m_server, servedManifest, files, checksum, signature);
     if (attack == Attack::LongerFile || attack == Attack::EndlessFile) {
         TestHttpServer::Route endless;
         endless.fault = attack == Attack::LongerFile ? Fault::Trickle : Fault::Chunked;
         endless.body = files[attackedFile].body + QByteArray(endlessExtra, '#');
         endless.trickleChunk = endlessPiece;
         endless.trickleIntervalMs = endlessIntervalMs;
-        m_server.setRoute(routeOf(files[attackedFile].name), endless);
+        m_server.setRoute(filesRoute + files[attackedFile].name, endless);
     }
 
     StderrCapture errors;
@@ -498,21 +354,16 @@ void SignedUpdateTest::installsSignedUpdateAndKeepsFloor()
     QFETCH(TestSigner::Algorithm, algorithm);
 
     GameDirectory game;
-    prepareInstalledGame(game, true);
+    installFirstRelease(game, m_signer.publicKeyFile());
     if (QTest::currentTestFailed())
         return;
     const QList<ServedFile> files = release(2);
     const QByteArray manifest = manifestOf(files);
     const qint64 serie = storedSerie + 1;
     const QByteArray checksum = checksumOf(serie, inDays(30), manifest, files);
-    serve(manifest, files, checksum, m_signer.sign(checksum, algorithm));
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum, algorithm));
 
-    Contents expected = contentsOf(game);
-    expected[QStringLiteral("maj.txt")] = manifest;
-    expected[QStringLiteral("maj.conf")] = installRecord(files);
-    expected[QStringLiteral("maj.sha256")] = checksum;
-    for (const ServedFile &file : files)
-        expected[QString::fromLatin1(file.name)] = file.body;
+    const Contents expected = installedOver(game.contents(), manifest, files, checksum);
 
     {
         auto launcher = checkedLauncher();
@@ -527,7 +378,7 @@ void SignedUpdateTest::installsSignedUpdateAndKeepsFloor()
         QVERIFY(launcher->boutonJouer->isEnabled());
         verifyContents(game, expected);
         for (const ServedFile &file : files)
-            QCOMPARE(m_server.hits(routeOf(file.name)), 1);
+            QCOMPARE(m_server.hits(filesRoute + file.name), 1);
     }
 
     // The same serie again is accepted: the floor is not above it.
@@ -541,7 +392,7 @@ void SignedUpdateTest::installsSignedUpdateAndKeepsFloor()
     // A genuine list one below the accepted one is refused now.
     m_server.clear();
     const QByteArray older = checksumOf(serie - 1, inDays(30), manifest, files);
-    serve(manifest, files, older, m_signer.sign(older, algorithm));
+    serve(m_server, manifest, files, older, m_signer.sign(older, algorithm));
     {
         auto launcher = checkedLauncher();
         verifyRefused(*launcher, refusedRollback, {});
@@ -555,7 +406,7 @@ void SignedUpdateTest::rotatesUpdateKey()
 {
     const TestSigner nextSigner;
     GameDirectory game;
-    prepareInstalledGame(game, true);
+    installFirstRelease(game, m_signer.publicKeyFile());
     if (QTest::currentTestFailed())
         return;
 
@@ -563,7 +414,7 @@ void SignedUpdateTest::rotatesUpdateKey()
     files.append({ "maj.pub", "maj.pub", 1, nextSigner.publicKeyFile() });
     QByteArray manifest = manifestOf(files);
     QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
-    serve(manifest, files, checksum, m_signer.sign(checksum));
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
     {
         auto launcher = checkedLauncher();
         QCOMPARE(launcher->boutonMiseAJour->text(), updateAvailable);
@@ -581,10 +432,10 @@ void SignedUpdateTest::rotatesUpdateKey()
     files.first().body = bytesOf(files.first().name, 3);
     manifest = manifestOf(files);
     checksum = checksumOf(storedSerie + 2, inDays(30), manifest, files);
-    const Contents beforeNext = contentsOf(game);
+    const Contents beforeNext = game.contents();
 
     m_server.clear();
-    serve(manifest, files, checksum, m_signer.sign(checksum));
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
     {
         auto launcher = checkedLauncher();
         verifyRefused(*launcher, refusedSignature, files.mid(0, 1));
@@ -594,7 +445,7 @@ void SignedUpdateTest::rotatesUpdateKey()
     verifyContents(game, expected);
 
     m_server.clear();
-    serve(manifest, files, checksum, nextSigner.sign(checksum));
+    serve(m_server, manifest, files, checksum, nextSigner.sign(checksum));
     {
         auto launcher = checkedLauncher();
         QCOMPARE(launcher->boutonMiseAJour->text(), updateAvailable);

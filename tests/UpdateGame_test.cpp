@@ -1,26 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The built update-game run on a real game directory against the in-process test server: its
 // exit statuses, what it prints, what it writes and what it asks the server for.
-#include "ChecksumFile.h"
 #include "GameDirectory.h"
+#include "Publication.h"
 #include "TestHttpServer.h"
 #include "TestSigner.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
-#include <optional>
 
 using ByteList = QList<QByteArray>;
-using Contents = QMap<QString, QByteArray>;
+using Contents = GameDirectory::Contents;
 
 namespace {
 
@@ -33,82 +29,6 @@ enum Status {
     NoReference = 6,
     UpdateAvailable = 10,
 };
-
-const QByteArray manifestRoute = "/Fichiers_jeu/maj.txt";
-const QByteArray checksumRoute = "/Fichiers_jeu/maj.sha256";
-const QByteArray signatureRoute = "/Fichiers_jeu/maj.sha256.minisig";
-const QByteArray filesRoute = "/Fichiers_jeu/Vellamoria/";
-
-struct ServedFile
-{
-    QByteArray name;
-    QByteArray path;
-    int version;
-    QByteArray body;
-};
-
-const QList<QPair<QByteArray, QByteArray>> gameFiles {
-    { "Vellamoria.exe", "Vellamoria.exe" },
-    { "Data/Maps/carte.map", "Data/Maps/" },
-    { "lisezmoi.txt", "lisezmoi.txt" },
-};
-
-constexpr qint64 storedSerie = 1000;
-
-QByteArray bytesOf(const QByteArray &name, int version)
-{
-    QByteArray body;
-    for (int block = 0; body.size() < 40000; ++block)
-        body += "version " + QByteArray::number(version) + " de " + name + ", bloc " + QByteArray::number(block) + '\n';
-    return body;
-}
-
-QList<ServedFile> release(int version)
-{
-    QList<ServedFile> files;
-    for (const auto &[name, path] : gameFiles)
-        files.append({ name, path, version, bytesOf(name, version) });
-    return files;
-}
-
-QByteArray sha256(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-QByteArray manifestOf(const QList<ServedFile> &files)
-{
-    QByteArray manifest;
-    for (const ServedFile &file : files)
-        manifest += "* " + file.name + ' ' + file.path + ' ' + QByteArray::number(file.version) + '\n';
-    return manifest + '$';
-}
-
-QByteArray checksumOf(qint64 serie, const QByteArray &manifest, const QList<ServedFile> &files)
-{
-    ByteList names;
-    QList<ChecksumFile::Entry> entries;
-    for (const ServedFile &file : files) {
-        names.append(file.name);
-        entries.append({ file.body.size(), sha256(file.body) });
-    }
-    return ChecksumFile::format(
-        serie, QDateTime::currentDateTimeUtc().addDays(30), sha256(manifest), manifest.size(), names, entries);
-}
-
-QByteArray installRecord(const QList<ServedFile> &files)
-{
-    QByteArray record;
-    for (const ServedFile &file : files)
-        record += "* " + file.name + ' ' + QByteArray::number(file.version) + '\n';
-    return record + '$';
-}
-
-QByteArray tampered(QByteArray body)
-{
-    body[body.size() / 2] = body.at(body.size() / 2) == 'X' ? 'Y' : 'X';
-    return body;
-}
 
 QString toolPath()
 {
@@ -161,8 +81,7 @@ private:
     ToolRun run(const QStringList &arguments, const QString &server = {});
     void prepareGame(Game game, bool signedGame);
     void publish(const QList<ServedFile> &files, Publication publication);
-    void writeGameFile(const QString &name, const QByteArray &bytes);
-    Contents contents() const;
+    Contents contents() const { return m_game->contents(); }
     ByteList gameFileRequests() const;
 
     TestHttpServer m_server;
@@ -210,51 +129,28 @@ ToolRun UpdateGameTest::run(const QStringList &arguments, const QString &server)
     return result;
 }
 
-void UpdateGameTest::writeGameFile(const QString &name, const QByteArray &bytes)
-{
-    QVERIFY(QDir(m_game->path()).mkpath(QFileInfo(name).path()));
-    m_game->write(name, bytes);
-}
-
 void UpdateGameTest::prepareGame(Game game, bool signedGame)
 {
-    if (signedGame)
-        m_game->write(QStringLiteral("maj.pub"), m_signer.publicKeyFile());
-    if (game == Game::Empty)
-        return;
-    const QList<ServedFile> installed = release(1);
-    for (const ServedFile &file : installed)
-        writeGameFile(QString::fromLatin1(file.name), file.body);
-    m_game->write(QStringLiteral("maj.conf"), installRecord(installed));
-    m_game->write(QStringLiteral("maj.txt"), manifestOf(installed));
-    if (signedGame)
-        m_game->write(QStringLiteral("maj.sha256"), checksumOf(storedSerie, manifestOf(installed), installed));
+    const QByteArray key = signedGame ? m_signer.publicKeyFile() : QByteArray();
+    if (game == Game::Release1)
+        installFirstRelease(*m_game, key);
+    else if (signedGame)
+        m_game->write(QStringLiteral("maj.pub"), key);
 }
 
 void UpdateGameTest::publish(const QList<ServedFile> &files, Publication publication)
 {
     const QByteArray manifest = manifestOf(files);
-    m_server.setFile(manifestRoute, manifest);
-    for (const ServedFile &file : files)
-        m_server.setFile(filesRoute + file.name, file.body);
-    if (publication == Publication::NoChecksum)
-        return;
-    const QByteArray checksum = checksumOf(storedSerie + 1, manifest, files);
-    m_publishedChecksum = checksum;
-    m_server.setFile(checksumRoute, checksum);
+    QByteArray checksum;
+    QByteArray signature;
+    if (publication != Publication::NoChecksum)
+        checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
     if (publication == Publication::Signed)
-        m_server.setFile(signatureRoute, m_signer.sign(checksum));
+        signature = m_signer.sign(checksum);
     else if (publication == Publication::OtherKey)
-        m_server.setFile(signatureRoute, m_otherSigner.sign(checksum));
-}
-
-Contents UpdateGameTest::contents() const
-{
-    Contents found;
-    const QStringList files = m_game->files();
-    for (const QString &name : files)
-        found.insert(name, m_game->read(name));
-    return found;
+        signature = m_otherSigner.sign(checksum);
+    m_publishedChecksum = checksum;
+    serve(m_server, manifest, files, checksum, signature);
 }
 
 ByteList UpdateGameTest::gameFileRequests() const
@@ -400,15 +296,9 @@ void UpdateGameTest::apply()
         QCOMPARE(result.standardOutput.count(QLatin1Char('\n')), 1);
         QVERIFY2(result.standardOutput.startsWith(QStringLiteral("installed 3 files (117.3 KiB) in ")),
             qPrintable(result.standardOutput));
-        Contents expected = before;
-        for (const ServedFile &file : served)
-            expected.insert(QString::fromLatin1(file.name), file.body);
-        expected.insert(QStringLiteral("maj.conf"), installRecord(served));
-        expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
         // Only a signed list is kept: an unsigned one proves nothing.
-        if (signedGame)
-            expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
-        QCOMPARE(contents(), expected);
+        QCOMPARE(contents(),
+            installedOver(before, manifestOf(served), served, signedGame ? m_publishedChecksum : QByteArray()));
         return;
     }
 
@@ -569,14 +459,8 @@ void UpdateGameTest::repair()
         return;
     }
 
-    Contents expected = healthy;
-    for (const ServedFile &file : served)
-        expected.insert(QString::fromLatin1(file.name), file.body);
-    expected.insert(QStringLiteral("maj.conf"), installRecord(served));
-    expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
-    if (signedGame)
-        expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
-    QCOMPARE(contents(), expected);
+    QCOMPARE(contents(),
+        installedOver(healthy, manifestOf(served), served, signedGame ? m_publishedChecksum : QByteArray()));
 
     if (signedGame) {
         m_server.clear();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -12,6 +13,9 @@
 class GameDirectory
 {
 public:
+    // Relative path of each file, with its bytes.
+    using Contents = QMap<QString, QByteArray>;
+
     GameDirectory()
         : m_previous(QDir::currentPath())
         , m_path(m_root.filePath(QStringLiteral("jeu")))
@@ -47,6 +51,15 @@ public:
         QStringList found;
         listFiles(QDir(m_path), QString(), found);
         found.sort();
+        return found;
+    }
+    // Every file below the game directory with its bytes: a temporary file left over shows here.
+    Contents contents() const
+    {
+        Contents found;
+        const QStringList names = files();
+        for (const QString &name : names)
+            found.insert(name, read(name));
         return found;
     }
     // Everything in the temporary root besides the game directory itself.
