@@ -49,8 +49,6 @@ private slots:
     void stallTimesOut();
     void refusedWriteFailsTransfer();
     void failWithoutRequestEndsLater();
-    void failsUnlessWhole_data();
-    void failsUnlessWhole();
     void failsOnReusedConnection_data();
     void failsOnReusedConnection();
     void limitsRedirects_data();
@@ -152,14 +150,25 @@ void HttpTransferTest::endsEachTransfer_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("fault");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QByteArray>("meant"); // what the body stands for: taken as arrived only when whole
     QTest::addColumn<bool>("failOnHttpError");
     QTest::addColumn<bool>("failed");
     QTest::addColumn<int>("error");
     QTest::addColumn<bool>("wholeBody");
 
-    const auto row = [](const char *name, int status, Fault fault, bool failOnHttpError, bool failed, Error error,
+    const QByteArray content = numberedContent(5000);
+    const auto row = [&](const char *name, int status, Fault fault, bool failOnHttpError, bool failed, Error error,
                          bool wholeBody) {
-        QTest::newRow(name) << status << int(fault) << failOnHttpError << failed << int(error) << wholeBody;
+        QTest::newRow(name) << status << int(fault) << QByteArray() << content << content << failOnHttpError << failed
+                            << int(error) << wholeBody;
+    };
+    // Bodies that are not whole, in ways a plain read would miss: the transfer fails.
+    const auto notWhole = [](const char *name, Fault fault, int status, const QByteArray &header,
+                              const QByteArray &served, const QByteArray &meant, bool failOnHttpError) {
+        QTest::newRow(name) << status << int(fault) << header << served << meant << failOnHttpError << true
+                            << int(Error::Network) << false;
     };
     row("ok", 200, Fault::None, true, false, Error::None, true);
     row("404 body kept by default", 404, Fault::Status, false, false, Error::None, true);
@@ -172,31 +181,46 @@ void HttpTransferTest::endsEachTransfer_data()
     row("reset mid-body even when statuses pass", 200, Fault::DropMidBody, false, true, Error::Network, false);
     row("body shorter than announced", 200, Fault::ShortBody, true, true, Error::Network, false);
     row("closed without response", 200, Fault::CloseWithoutResponse, true, true, Error::Network, false);
+
+    const QByteArray range = "Content-Range: bytes 0-" + QByteArray::number(content.size() - 1) + '/'
+        + QByteArray::number(2 * content.size());
+    // "contenu du fichier\n" as gzip writes it.
+    const QByteArray gzipped
+        = QByteArray::fromHex("1f8b08000000000000034bcecf2b49cd2b5548295548cb4ccec84c2de20200f5571f1b13000000");
+    notWhole("broken chunk size", Fault::BrokenChunkSize, 200, QByteArray(), content, content, true);
+    notWhole("two different lengths", Fault::DuplicateContentLength, 200, QByteArray(), content, content, true);
+    notWhole("206 to a whole-file request", Fault::Status, 206, range, content, content, true);
+    notWhole("206 even when statuses pass", Fault::Status, 206, range, content, content, false);
+    notWhole("content encoding not asked for", Fault::None, 200, "Content-Encoding: gzip", gzipped,
+        "contenu du fichier\n", false);
 }
 
 void HttpTransferTest::endsEachTransfer()
 {
     QFETCH(int, status);
     QFETCH(int, fault);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, meant);
     QFETCH(bool, failOnHttpError);
     QFETCH(bool, failed);
     QFETCH(int, error);
     QFETCH(bool, wholeBody);
 
-    QByteArray content;
-    for (int i = 0; i < 5000; ++i)
-        content += QByteArray::number(i) + ' ';
-
     m_server.clear();
     TestHttpServer::Route route;
     route.status = status;
-    route.body = content;
+    route.body = served;
     route.fault = Fault(fault);
     route.trickleChunk = 4096;
     route.trickleIntervalMs = 1;
+    if (!header.isEmpty()) {
+        const int colon = header.indexOf(':');
+        route.extraHeaders.append({ header.left(colon), header.mid(colon + 1).trimmed() });
+    }
     if (route.fault == Fault::Redirect) {
         route.location = "/elsewhere";
-        m_server.setFile("/elsewhere", content);
+        m_server.setFile("/elsewhere", served);
     }
     m_server.setRoute("/file", route);
 
@@ -211,7 +235,7 @@ void HttpTransferTest::endsEachTransfer()
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().first().toBool(), failed);
     QCOMPARE(int(transfer.error()), error);
-    QCOMPARE(body.data() == content, wholeBody);
+    QCOMPARE(body.data() == meant, wholeBody);
 }
 
 void HttpTransferTest::reportsProgressWithTotal()
@@ -312,67 +336,6 @@ void HttpTransferTest::failWithoutRequestEndsLater()
     QCOMPARE(done.first().first().toBool(), true);
     QCOMPARE(transfer.error(), Error::LocalOpen);
     QVERIFY(m_server.requests().isEmpty());
-}
-
-void HttpTransferTest::failsUnlessWhole_data()
-{
-    QTest::addColumn<int>("fault");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("header");
-    QTest::addColumn<QByteArray>("served");
-    QTest::addColumn<QByteArray>("meant"); // what the body stands for, which must not be taken as arrived
-    QTest::addColumn<bool>("failOnHttpError");
-
-    const QByteArray content = numberedContent(5000);
-    const QByteArray range = "Content-Range: bytes 0-" + QByteArray::number(content.size() - 1) + '/'
-        + QByteArray::number(2 * content.size());
-    // "contenu du fichier\n" as gzip writes it.
-    const QByteArray gzipped
-        = QByteArray::fromHex("1f8b08000000000000034bcecf2b49cd2b5548295548cb4ccec84c2de20200f5571f1b13000000");
-
-    QTest::newRow("broken chunk size") << int(Fault::BrokenChunkSize) << 200 << QByteArray() << content << content
-                                       << true;
-    QTest::newRow("two different lengths")
-        << int(Fault::DuplicateContentLength) << 200 << QByteArray() << content << content << true;
-    QTest::newRow("206 to a whole-file request") << int(Fault::Status) << 206 << range << content << content << true;
-    QTest::newRow("206 even when statuses pass") << int(Fault::Status) << 206 << range << content << content << false;
-    QTest::newRow("content encoding not asked for") << int(Fault::None) << 200 << QByteArray("Content-Encoding: gzip")
-                                                    << gzipped << QByteArray("contenu du fichier\n") << false;
-}
-
-void HttpTransferTest::failsUnlessWhole()
-{
-    QFETCH(int, fault);
-    QFETCH(int, status);
-    QFETCH(QByteArray, header);
-    QFETCH(QByteArray, served);
-    QFETCH(QByteArray, meant);
-    QFETCH(bool, failOnHttpError);
-
-    m_server.clear();
-    TestHttpServer::Route route;
-    route.status = status;
-    route.body = served;
-    route.fault = Fault(fault);
-    route.trickleChunk = 4096;
-    if (!header.isEmpty()) {
-        const int colon = header.indexOf(':');
-        route.extraHeaders.append({ header.left(colon), header.mid(colon + 1).trimmed() });
-    }
-    m_server.setRoute("/file", route);
-
-    QBuffer body;
-    body.open(QIODevice::WriteOnly);
-    HttpTransfer transfer(&m_session);
-    transfer.setFailOnHttpError(failOnHttpError);
-    QSignalSpy done(&transfer, &HttpTransfer::done);
-    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
-    QVERIFY(done.wait());
-    QTest::qWait(20); // a second done() would arrive meanwhile
-    QCOMPARE(done.size(), 1);
-    QCOMPARE(done.first().first().toBool(), true);
-    QCOMPARE(transfer.error(), Error::Network);
-    QVERIFY(body.data() != meant);
 }
 
 void HttpTransferTest::failsOnReusedConnection_data()
