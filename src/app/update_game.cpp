@@ -219,6 +219,18 @@ QList<FileToInstall> filesOf(const UpdatePlan::Files &plan)
     return files;
 }
 
+// Whether fetching the manifest makes it the local copy (maj.txt).
+enum class LocalManifest { Untouched, Replaced };
+
+// What an update fetches: the record it starts from, the plan against the server's manifest,
+// and the files with the size and SHA-256 that the checksum file gives them.
+struct PlannedUpdate
+{
+    Record record;
+    UpdatePlan::Files plan;
+    QList<FileToInstall> files;
+};
+
 // The bytes that the checksum file announces, or -1 when it does not know every file.
 qint64 knownTotalSize(const QList<FileToInstall> &files)
 {
@@ -271,8 +283,13 @@ public:
     int repair();
 
 private:
-    int fetchManifest(Manifest &manifest);
+    // A manifest without records means maintenance.
+    int fetchManifest(Manifest &manifest, LocalManifest local);
     int checkChecksums(ChecksumCheck &check, const QByteArray &manifestBytes);
+    // The files `manifest` has for the recorded install, once the checksum file has passed and
+    // given each its size and SHA-256; writes nothing.
+    int planUpdate(const Manifest &manifest, ChecksumCheck &checksums, PlannedUpdate &update);
+    int storeAcceptedChecksums(ChecksumCheck &checksums);
     int install(const QList<FileToInstall> &files, const Record &record, const QString &verb);
     void warnAboutUnsafeNames(const Manifest &manifest) const;
     // Verifies against `reference`; prints the findings.
@@ -292,7 +309,7 @@ private:
     UpdateEngine *m_engine = nullptr;
 };
 
-int UpdateTool::fetchManifest(Manifest &manifest)
+int UpdateTool::fetchManifest(Manifest &manifest, LocalManifest local)
 {
     const QString url = m_server + QStringLiteral("/Fichiers_jeu/maj.txt");
     BoundedBuffer body(manifestSizeLimit);
@@ -312,6 +329,16 @@ int UpdateTool::fetchManifest(Manifest &manifest)
     }
     manifest.bytes = body.data();
     manifest.parse();
+    if (local == LocalManifest::Replaced) {
+        if (const QString error = writeFileAtomically(manifestFileName, manifest.bytes); !error.isEmpty()) {
+            printError(error);
+            return LocalFailure;
+        }
+    }
+    if (manifest.names.isEmpty()) {
+        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
+        return ServerFailure;
+    }
     return Success;
 }
 
@@ -325,6 +352,32 @@ int UpdateTool::checkChecksums(ChecksumCheck &check, const QByteArray &manifestB
     if (!check.englishReason().isEmpty())
         printError(check.englishReason());
     return check.isRefused() ? Refused : Success;
+}
+
+int UpdateTool::planUpdate(const Manifest &manifest, ChecksumCheck &checksums, PlannedUpdate &update)
+{
+    warnAboutUnsafeNames(manifest);
+    update.record = Record::read();
+    update.plan = UpdatePlan::filesToFetch(
+        update.record.names, update.record.versions, manifest.names, manifest.paths, manifest.versions);
+    if (const int status = checkChecksums(checksums, manifest.bytes))
+        return status;
+    update.files = filesOf(update.plan);
+    if (!checksums.applyTo(update.files)) {
+        printError(checksums.englishReason());
+        return Refused;
+    }
+    return Success;
+}
+
+int UpdateTool::storeAcceptedChecksums(ChecksumCheck &checksums)
+{
+    if (!checksums.storeAccepted()) {
+        printError(
+            QStringLiteral("cannot store the accepted checksum file %1").arg(ChecksumCheck::storedChecksumFileName));
+        return LocalFailure;
+    }
+    return Success;
 }
 
 void UpdateTool::warnAboutUnsafeNames(const Manifest &manifest) const
@@ -344,27 +397,15 @@ void UpdateTool::warnAboutUnsafeNames(const Manifest &manifest) const
 int UpdateTool::check()
 {
     Manifest manifest;
-    if (const int status = fetchManifest(manifest))
+    if (const int status = fetchManifest(manifest, LocalManifest::Untouched))
         return status;
-    if (manifest.names.isEmpty()) {
-        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
-        return ServerFailure;
-    }
-    warnAboutUnsafeNames(manifest);
-    const Record record = Record::read();
-    const UpdatePlan::Files plan
-        = UpdatePlan::filesToFetch(record.names, record.versions, manifest.names, manifest.paths, manifest.versions);
-
     // Reads maj.pub and maj.sha256 only: the accepted checksum file is not stored by a check.
     ChecksumCheck checksums(&m_session);
-    if (const int status = checkChecksums(checksums, manifest.bytes))
+    PlannedUpdate update;
+    if (const int status = planUpdate(manifest, checksums, update))
         return status;
-    QList<FileToInstall> files = filesOf(plan);
-    if (!checksums.applyTo(files)) {
-        printError(checksums.englishReason());
-        return Refused;
-    }
 
+    const QList<FileToInstall> &files = update.files;
     if (files.isEmpty()) {
         printLine(stdout, QStringLiteral("up to date"));
         return Success;
@@ -372,9 +413,9 @@ int UpdateTool::check()
     const qint64 total = knownTotalSize(files);
     printLine(stdout,
         QStringLiteral("%1: %2 to fetch%3")
-            .arg(record.found ? QStringLiteral("update available") : QStringLiteral("first install"),
+            .arg(update.record.found ? QStringLiteral("update available") : QStringLiteral("first install"),
                 filesText(files.size()), total >= 0 ? QStringLiteral(", ") + sizeText(total) : QString()));
-    for (const FileToInstall &file : std::as_const(files))
+    for (const FileToInstall &file : files)
         printLine(stdout, QStringLiteral("  ") + shown(file.name));
     return UpdateAvailable;
 }
@@ -382,43 +423,23 @@ int UpdateTool::check()
 int UpdateTool::apply()
 {
     Manifest manifest;
-    if (const int status = fetchManifest(manifest))
-        return status;
     // The manifest that arrived becomes the local copy, as the window keeps it.
-    if (const QString error = writeFileAtomically(manifestFileName, manifest.bytes); !error.isEmpty()) {
-        printError(error);
-        return LocalFailure;
-    }
-    if (manifest.names.isEmpty()) {
-        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
-        return ServerFailure;
-    }
-    warnAboutUnsafeNames(manifest);
-    const Record record = Record::read();
-    const UpdatePlan::Files plan
-        = UpdatePlan::filesToFetch(record.names, record.versions, manifest.names, manifest.paths, manifest.versions);
-
+    if (const int status = fetchManifest(manifest, LocalManifest::Replaced))
+        return status;
     // Nothing is made on disk before the checksum file has been heard.
     ChecksumCheck checksums(&m_session);
-    if (const int status = checkChecksums(checksums, manifest.bytes))
+    PlannedUpdate update;
+    if (const int status = planUpdate(manifest, checksums, update))
         return status;
-    QList<FileToInstall> files = filesOf(plan);
-    if (!checksums.applyTo(files)) {
-        printError(checksums.englishReason());
-        return Refused;
-    }
-    if (!checksums.storeAccepted()) {
-        printError(
-            QStringLiteral("cannot store the accepted checksum file %1").arg(ChecksumCheck::storedChecksumFileName));
-        return LocalFailure;
-    }
+    if (const int status = storeAcceptedChecksums(checksums))
+        return status;
 
-    if (files.isEmpty() && record.found) {
+    if (update.files.isEmpty() && update.record.found) {
         summary(QStringLiteral("up to date"));
         return Success;
     }
-    UpdateEngine::createDirectories(plan.paths);
-    return install(files, record, QStringLiteral("installed"));
+    UpdateEngine::createDirectories(update.plan.paths);
+    return install(update.files, update.record, QStringLiteral("installed"));
 }
 
 int UpdateTool::install(const QList<FileToInstall> &files, const Record &record, const QString &verb)
@@ -581,24 +602,13 @@ int UpdateTool::repair()
 
     // The same checks as an update before anything is fetched.
     Manifest manifest;
-    if (const int status = fetchManifest(manifest))
+    if (const int status = fetchManifest(manifest, LocalManifest::Replaced))
         return status;
-    if (const QString error = writeFileAtomically(manifestFileName, manifest.bytes); !error.isEmpty()) {
-        printError(error);
-        return LocalFailure;
-    }
-    if (manifest.names.isEmpty()) {
-        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
-        return ServerFailure;
-    }
     ChecksumCheck checksums(&m_session);
     if (const int status = checkChecksums(checksums, manifest.bytes))
         return status;
-    if (!checksums.storeAccepted()) {
-        printError(
-            QStringLiteral("cannot store the accepted checksum file %1").arg(ChecksumCheck::storedChecksumFileName));
-        return LocalFailure;
-    }
+    if (const int status = storeAcceptedChecksums(checksums))
+        return status;
     const Record record = Record::read();
     if (!found) {
         if (!checksums.checksumFile()) {
