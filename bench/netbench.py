@@ -172,10 +172,12 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def process_cpu(pid):
-    """User and system CPU seconds of a process, all its threads, dead ones included."""
+def process_cpu(pid, split=False):
+    """User and system CPU seconds of a process, all its threads, dead ones included: their sum,
+    or both when `split`."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+    user, system = int(fields[11]) / CLOCK_TICK, int(fields[12]) / CLOCK_TICK
+    return (user, system) if split else user + system
 
 
 def session_cpu(session):
@@ -195,6 +197,17 @@ def status_kib(pid, field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise Failure(f"no {field} in /proc/{pid}/status")
+
+
+def context_switches(pid):
+    """Times the process's live threads gave up or lost the processor: its wake-ups, roughly."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+    return total
 
 
 def settle():
@@ -686,7 +699,9 @@ class Bench:
             # The peak resident size starts again from here (VmHWM); the update's peak is read
             # at its end, with no sampling to miss it.
             Path(f"/proc/{launcher.pid}/clear_refs").write_text("5")
-            cpu_before = process_cpu(launcher.pid)
+            user_before, system_before = process_cpu(launcher.pid, split=True)
+            record_writes = 0
+            switches_before = context_switches(launcher.pid)
             self.display.xdotool("mousemove", window[0] + UPDATE_BUTTON[0], window[1] + UPDATE_BUTTON[1])
             click_mark = self.server.mark()
             started_at = time.monotonic()
@@ -696,8 +711,10 @@ class Bench:
             while True:
                 events = watch.events(0.25)
                 now = time.monotonic()
-                if any(name == b"maj.conf" and mask & (watch.IN_MOVED_TO | watch.IN_CLOSE_WRITE)
-                       for mask, name in events) and self._complete(game_dir / "maj.conf", dataset):
+                writes = sum(1 for mask, name in events
+                             if name == b"maj.conf" and mask & (watch.IN_MOVED_TO | watch.IN_CLOSE_WRITE))
+                record_writes += writes
+                if writes and self._complete(game_dir / "maj.conf", dataset):
                     break
                 check(not launcher.exited(), f"the launcher ended with status {launcher.process.returncode}")
                 check(now < deadline, f"the update did not end within {self.settings.run_timeout} s")
@@ -710,8 +727,11 @@ class Bench:
                     started_at = time.monotonic()
                     self.display.xdotool("click", "1")
                     deadline = started_at + self.settings.run_timeout
-            seconds = time.monotonic() - started_at
-            cpu = process_cpu(launcher.pid) - cpu_before
+            # From the click to the moment the record's last rewrite was seen.
+            seconds = now - started_at
+            user, system = process_cpu(launcher.pid, split=True)
+            user, system = user - user_before, system - system_before
+            switches = context_switches(launcher.pid) - switches_before
             peak = status_kib(launcher.pid, "VmHWM")
         finally:
             watch.close()
@@ -721,7 +741,8 @@ class Bench:
         check(failed == 0, f"{failed} game-file requests did not answer 200")
         if requests != len(dataset.records):
             say(f"note: {requests} game-file requests for {len(dataset.records)} files")
-        return {"seconds": seconds, "cpu": cpu, "growth_kib": peak - rss_before, "rss_kib": rss_before,
+        return {"seconds": seconds, "cpu": user + system, "user": user, "system": system, "switches": switches,
+                "record_writes": record_writes, "growth_kib": peak - rss_before, "rss_kib": rss_before,
                 "fetched": fetched}
 
     def _wait_quiet(self, pid, timeout=20):
@@ -825,7 +846,9 @@ class Figures:
                     say(f"note: the machine was still busy after {self.idle_wait:g} s; running anyway")
                 result = contenders[name](dataset, scheme)
                 self.results.setdefault((name, dataset.key, scheme, rtt_ms), []).append(result)
-                extra = f" growth={result['growth_kib']} KiB {result['fetched']}" if "growth_kib" in result else ""
+                extra = (f" (user {result['user']:.2f} s, system {result['system']:.2f} s) growth={result['growth_kib']} KiB"
+                         f" context_switches={result['switches']} record_writes={result['record_writes']}"
+                         f" {result['fetched']}" if "growth_kib" in result else "")
                 say(f"{dataset.label} {scheme} {rtt_ms} ms, {name}, run {i + 1}: "
                     f"{result['seconds']:.3f} s cpu {result['cpu']:.2f} s{extra}")
         return {n: self.results[(n, dataset.key, scheme, rtt_ms)] for n in names}
