@@ -45,8 +45,9 @@ const QString fichierManifeste = QStringLiteral("maj.txt");
 const QString fichierEnregistrement = QStringLiteral("maj.conf");
 
 // The bars and the update button follow the engine at most this often: thousands of small
-// files must not cost thousands of repaints.
-constexpr int intervalleAffichageMs = 16;
+// files must not cost thousands of repaints. Each repaint of the styled button and bars costs a
+// few milliseconds on a desktop without a graphics card; ten a second read as smooth progress.
+constexpr int intervalleAffichageMs = 100;
 
 } // namespace
 

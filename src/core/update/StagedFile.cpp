@@ -94,6 +94,16 @@ bool StagedFile::open(const QSet<QString> &namesInUse)
     return true;
 }
 
+void StagedFile::startWriteback(qint64 received)
+{
+    constexpr qint64 writebackStep = 8 << 20;
+    if (received - m_writebackStarted < writebackStep || !m_file.isOpen())
+        return;
+    // Asks the kernel to start the writes only: the call does not wait for the disk.
+    ::sync_file_range(m_file.handle(), m_writebackStarted, received - m_writebackStarted, SYNC_FILE_RANGE_WRITE);
+    m_writebackStarted = received;
+}
+
 bool StagedFile::commit()
 {
     if (m_temporary.isEmpty() || !m_file.isOpen()) {

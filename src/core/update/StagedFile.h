@@ -28,6 +28,9 @@ public:
     bool open(const QSet<QString> &namesInUse = {});
     QIODevice *device() { return &m_file; }
 
+    // Starts writing the received bytes out to disk without waiting, once enough have come since
+    // the last call: the flush that precedes the record then finds little left to do.
+    void startWriteback(qint64 received);
     // Puts the received bytes in place of the target.
     bool commit();
     // Closes and removes the temporary file; the target stays as it was.
@@ -50,6 +53,7 @@ private:
     QString m_temporary;
     QFile m_file;
     QString m_error;
+    qint64 m_writebackStarted = 0;
     bool m_committed = false;
 };
 

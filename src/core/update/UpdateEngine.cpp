@@ -112,6 +112,8 @@ void UpdateEngine::startTransfer(int index)
 
 void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)
 {
+    if (!m_slots.empty())
+        m_slots.front()->staged->startWriteback(received);
     emit progress(received, total);
     writeRecordIfDue();
 }
