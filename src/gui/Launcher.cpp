@@ -306,7 +306,8 @@ void Launcher::telechargerFichier(bool erreur)
 
     if (indiceFichier < fichiersATelecharger.size()) {
         etapeCompteFichiers();
-        boutonMiseAJour->setText(QString::fromLatin1(fichiersATelecharger.at(indiceFichier)));
+        if (!nomIntermediaire)
+            boutonMiseAJour->setText(QString::fromLatin1(fichiersATelecharger.at(indiceFichier)));
         if (indiceFichier == 0)
             demarrerMoteur();
         return;
@@ -363,8 +364,11 @@ void Launcher::afficherEtatMoteur()
     minuterieAffichage.stop();
     while (fichiersTerminesEnAttente > 0) {
         --fichiersTerminesEnAttente;
+        // Only the last of the names is ever seen: the others are not set at all.
+        nomIntermediaire = fichiersTerminesEnAttente > 0;
         telechargerFichier(false);
     }
+    nomIntermediaire = false;
     if (progressionEnAttente) {
         progressionEnAttente = false;
         miseAJourBarre(faitEnAttente, totalEnAttente);

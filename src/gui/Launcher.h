@@ -116,6 +116,7 @@ private:
     // What the engine reported since the window last showed it.
     QTimer minuterieAffichage;
     int fichiersTerminesEnAttente = 0;
+    bool nomIntermediaire = false;
     bool progressionEnAttente = false;
     qint64 faitEnAttente = 0;
     qint64 totalEnAttente = 0;
