@@ -202,6 +202,10 @@ int modeCheck(const QString &serveur, const QString &dossierJeu)
 
     if (!attendre([&] { return verificationNs >= 0; }, 600000))
         return echec(QStringLiteral("the manifest transfer did not end"));
+    // The checksum file beside the manifest is fetched after it; the check ends with its answer.
+    const QString enCours = QStringLiteral("Téléchargement de la base de données...");
+    if (!attendre([&] { return launcher.boutonMiseAJour->text() != enCours; }, 600000))
+        return echec(QStringLiteral("the checksum file did not arrive"));
     if (launcher.indiceFichier != -1)
         return echec(QStringLiteral("the update check failed: %1").arg(launcher.boutonMiseAJour->text()));
 
