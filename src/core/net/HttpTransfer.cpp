@@ -302,7 +302,14 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     // opening many. Plain HTTP is HTTP/1.1 here: waiting would put every transfer behind the first.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request.scheme() == QLatin1String("https") ? 1L : 0L);
     // Fewer, larger reads and writes: a 1 GiB file over loopback arrives in about 1.5 s instead of 2.5 s.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // A file of known size smaller than that needs no more: thousands of small files then cost
+    // no large allocation each.
+    constexpr long largeBuffer = 256L * 1024;
+    constexpr long smallestBuffer = 16L * 1024; // curl's own default
+    const long bufferSize = d->expectContent
+        ? long(qBound(qint64(smallestBuffer), d->expectedSize + 1, qint64(largeBuffer)))
+        : largeBuffer;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->requestHeaders);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(d->stallTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, trickleBytesPerSecond);
