@@ -25,7 +25,6 @@ import subprocess
 import sys
 import time
 import urllib.parse
-from dataclasses import dataclass
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -43,50 +42,9 @@ WINDOW_SIZE = (500, 600)
 UPDATE_BUTTON = (249, 375)
 
 
-class Failure(Exception):
-    """A run went wrong: the figures stop there."""
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-_started = time.monotonic()
-
-
-def say(message):
-    print(f"[{time.monotonic() - _started:8.2f}s] {message}", flush=True)
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(interval)
-
-
-@dataclass(frozen=True)
-class ManifestRecord:
-    name: bytes
-    path: bytes
-    version: int
-
-
-def parse_manifest(data):
-    """The records of a manifest as publish-update writes it: one "* name path version" per line."""
-    lines = data.split(b"\n")
-    check(lines[-1] == b"$", "the manifest does not end with '$'")
-    records = []
-    for line in lines[:-1]:
-        fields = line.split(b" ")
-        check(len(fields) == 4 and fields[0] == b"*", f"unexpected manifest line {line!r}")
-        records.append(ManifestRecord(fields[1], fields[2], int(fields[3])))
-    return records
+# The end-to-end tests' harness: failures, logging, waiting and the manifest's records.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+from e2e_harness import Failure, ManifestRecord, check, parse_manifest, say, wait_until  # noqa: E402
 
 
 def request_target(name):
