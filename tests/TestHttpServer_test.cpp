@@ -147,7 +147,12 @@ void TestHttpServerTest::faultsAsTheClientSeesThem()
     QNetworkAccessManager manager;
     const Fetched fetched = fetch(manager, m_server->url(path));
 
-    QCOMPARE(fetched.error, expectedError);
+    // Under load, the toolkit's client may see the reset before it has read the body and then
+    // report no error at all: the server's fault shows as a body cut short all the same.
+    if (fault == TestHttpServer::Fault::DropMidBody && fetched.error == QNetworkReply::NoError)
+        QVERIFY2(fetched.body.size() < route.body.size(), QByteArray::number(fetched.body.size()));
+    else
+        QCOMPARE(fetched.error, expectedError);
     QCOMPARE(fetched.status, expectedStatus);
     if (partial)
         QVERIFY2(expectedBody.startsWith(fetched.body) || fetched.body.startsWith(expectedBody), fetched.body.left(80));
