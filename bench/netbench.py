@@ -44,7 +44,8 @@ UPDATE_BUTTON = (249, 375)
 
 # The end-to-end tests' harness: failures, logging, waiting and the manifest's records.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from e2e_harness import Failure, ManifestRecord, check, parse_manifest, say, wait_until  # noqa: E402
+from e2e_harness import (  # noqa: E402
+    Failure, ManifestRecord, VirtualDisplay, check, parse_manifest, say, wait_until)
 
 
 def request_target(name):
@@ -235,31 +236,12 @@ class DirectoryWatch:
 # --- the display and the launcher ----------------------------------------------------------------
 
 
-class Display:
-    """Xvfb on the first free display number, which it picks itself (-displayfd), and xdotool on it."""
+class Display(VirtualDisplay):
+    """The end-to-end tests' Xvfb, and xdotool on it."""
 
     def __init__(self, log_path):
-        read_end, write_end = os.pipe()
-        with open(log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24",
-                 "-nolisten", "tcp", "-noreset"], pass_fds=[write_end], stdout=log, stderr=subprocess.STDOUT,
-                start_new_session=True)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                os.close(read_end)
-                self.stop()
-                raise Failure(f"Xvfb did not start; see {log_path}")
-            number += chunk
-        os.close(read_end)
-        self.name = f":{int(number)}"
+        super().__init__(log_path)
         self.environment = dict(os.environ, DISPLAY=self.name)
-        say(f"Xvfb serves display {self.name}")
 
     def xdotool(self, *arguments, check_status=True):
         result = subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True,
@@ -277,15 +259,6 @@ class Display:
             if geometry.returncode == 0 and {"X", "Y", "WIDTH", "HEIGHT"} <= values.keys():
                 windows.append(tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")))
         return windows
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class LauncherProcess:
