@@ -23,6 +23,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 const QString Launcher::styleDemarrageJouer = QStringLiteral(
     "QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); font-size: 18px;font-weight: bold;color: #700e0e;font-family: Charlemagne Std; } QPushButton:hover {background-image: url(\"Data/Menus/Launcher/Button2.png\"); color: #235824; }QPushButton:disabled {background-image: url(\"Data/Menus/Launcher/Button5.png\"); color: #700e0e; } ");
@@ -215,7 +217,11 @@ void Launcher::downloadAll(bool erreur)
     } else {
         premiereInstallation = true;
     }
-    UpdateRecords::readFile(fichierManifeste, nomsServeur, &cheminsServeur, versionsServeur);
+    // Read once: its records here, its exact bytes for the checksum file below.
+    QFile manifeste(fichierManifeste);
+    const QByteArray octetsManifeste = manifeste.open(QIODevice::ReadOnly) ? manifeste.readAll() : QByteArray();
+    std::istringstream texteManifeste(std::string(octetsManifeste.constData(), size_t(octetsManifeste.size())));
+    UpdateRecords::read(texteManifeste, nomsServeur, &cheminsServeur, versionsServeur);
 
     if (nomsServeur.isEmpty()) {
         boutonMiseAJour->setStyleSheet(styleCompact);
@@ -233,8 +239,6 @@ void Launcher::downloadAll(bool erreur)
 
     // The checksum file beside the manifest tells what each file must be, and in signed mode
     // whether the update may go on at all: nothing is made on disk before it has been heard.
-    QFile manifeste(fichierManifeste);
-    const QByteArray octetsManifeste = manifeste.open(QIODevice::ReadOnly) ? manifeste.readAll() : QByteArray();
     verificationSommes = std::make_unique<ChecksumCheck>(&session);
     connect(verificationSommes.get(), &ChecksumCheck::finished, this, &Launcher::terminerVerification);
     verificationSommes->start(adresseServeur, octetsManifeste);
