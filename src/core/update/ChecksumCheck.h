@@ -36,12 +36,10 @@ public:
     // the current directory. finished() follows from the event loop.
     void start(const QString &serverUrl, const QByteArray &manifestBytes);
 
-    bool isSignedMode() const { return m_signedMode; }
     // The update must not go on.
     bool isRefused() const { return m_refused; }
     // The accepted checksum file, when one is in use.
     const ChecksumFile *checksumFile() const { return m_acceptance.file ? &*m_acceptance.file : nullptr; }
-    const ChecksumAcceptance &acceptance() const { return m_acceptance; }
 
     // Gives each file its expected size and SHA-256. In signed mode a file that the checksum file
     // does not name refuses the update (false; isRefused() then holds).

@@ -65,9 +65,9 @@ void UpdateEngine::start(const QList<FileToInstall> &files)
     m_failureString.clear();
     m_failedAhead = false;
     m_running = true;
-    if (m_fetchAhead < 0)
-        m_fetchAhead
-            = m_filesUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive) ? fetchAheadHttps : fetchAheadHttp;
+    m_ahead = m_fetchAhead >= 0                                               ? m_fetchAhead
+        : m_filesUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive) ? fetchAheadHttps
+                                                                              : fetchAheadHttp;
     fillPipeline();
     if (m_files.isEmpty()) {
         // Nothing to fetch: the record is written all the same, as at the end of any update.
@@ -80,7 +80,7 @@ void UpdateEngine::start(const QList<FileToInstall> &files)
 
 void UpdateEngine::fillPipeline()
 {
-    while (m_running && !m_failedAhead && m_nextToStart < m_files.size() && m_nextToStart <= m_current + m_fetchAhead)
+    while (m_running && !m_failedAhead && m_nextToStart < m_files.size() && m_nextToStart <= m_current + m_ahead)
         startTransfer(m_nextToStart++);
 }
 

@@ -107,6 +107,7 @@ private:
     std::vector<std::unique_ptr<Slot>> m_slots; // files in flight, in order from m_current
     QSet<QString> m_temporaries; // their temporary files' names
     int m_fetchAhead = -1; // by the scheme of the files' address when not set
+    int m_ahead = 0; // in force for the running update
     int m_current = 0;
     int m_nextToStart = 0;
     bool m_running = false;
