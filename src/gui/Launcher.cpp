@@ -4,6 +4,7 @@
 #include "AtomicFile.h"
 #include "ChecksumCheck.h"
 #include "HttpTransfer.h"
+#include "NewsPage.h"
 #include "StagedFile.h"
 #include "UpdatePlan.h"
 #include "UpdateRecords.h"
@@ -96,6 +97,7 @@ Launcher::Launcher()
     boutonQuitter->setStyleSheet(styleDemarrageQuitter);
 
     pageNouvelles = new QWebEngineView(cadreNouvelles);
+    pageNouvelles->setPage(new NewsPage(pageNouvelles));
     pageNouvelles->setGeometry(2, 2, 368, 156);
     pageNouvelles->load(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
     pageNouvelles->setContentsMargins(0, 0, 0, 0);
