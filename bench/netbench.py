@@ -578,7 +578,7 @@ class Bench:
         pictures = game / "Data" / "Menus" / "Launcher"
         shutil.copytree(self.settings.pictures, pictures)
         for settings_file in ["configuration.conf", "liste_resolution.conf"]:
-            shutil.copy(Path(self.settings.repo) / "demo" / "game" / settings_file, game / settings_file)
+            shutil.copy(Path(self.settings.repo) / "game-defaults" / settings_file, game / settings_file)
         return game
 
     def run_launcher(self, dataset, scheme):

@@ -12,8 +12,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-data=/work/bench-data
 build=$repo/build/bench
+data= # default: <build>/bench-data
 runs=5
 figures="0 1 2 3 4 5 6 7"
 run_timeout=900
@@ -38,12 +38,15 @@ while (($#)); do
   esac
 done
 
+data=${data:-$build/bench-data}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --runs wants a positive number" >&2; exit 2; }
 for figure in $figures; do
   [[ $figure =~ ^[0-7]$ ]] || { echo "run.sh: no figure '$figure' (0 to 7)" >&2; exit 2; }
 done
+# About 1.3 GB: in a build tree or outside the repository, where neither git nor CMake looks.
 case $(realpath -m "$data")/ in
-  "$(realpath "$repo")"/*) echo "run.sh: the data must stay outside the repository" >&2; exit 2 ;;
+  "$(realpath "$repo")"/build/*) ;;
+  "$(realpath "$repo")"/*) echo "run.sh: the data must stay under build/ or outside the repository" >&2; exit 2 ;;
 esac
 
 want() { [[ " $figures " == *" $1 "* ]]; }
@@ -72,6 +75,7 @@ rm -f "$calibration" "$notes"
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF >/dev/null
 fi
+cmake "$build" -DLAUNCHER_BUILD_BENCHMARKS=ON >/dev/null
 targets=(publish-update launcher-pictures)
 want_any 6 7 && targets+=(launcher-bench)
 if ((${#network_figures[@]})); then

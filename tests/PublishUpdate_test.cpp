@@ -37,9 +37,10 @@ struct Manifest
     QList<int> versions;
 };
 
+// CTest names the publish-update built with this test.
 QString toolPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../tools/publish/publish-update");
+    return qEnvironmentVariable("PUBLISH_UPDATE_PROGRAM");
 }
 
 QByteArray readBytes(const QString &path)

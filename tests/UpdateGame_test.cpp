@@ -30,9 +30,10 @@ enum Status {
     UpdateAvailable = 10,
 };
 
+// CTest names the update-game built with this test.
 QString toolPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../src/app/update-game");
+    return qEnvironmentVariable("UPDATE_GAME_PROGRAM");
 }
 
 struct ToolRun

@@ -871,6 +871,30 @@ QImage drawBarChunk()
     return chunk;
 }
 
+// The crest of the background alone, large: the game's icon in desktop menus.
+QImage drawIcon()
+{
+    QImage icon(256, 256, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(128, 128);
+    painter.setPen(QPen(QColor(70, 40, 10), 4));
+    painter.setBrush(goldGradient(6, 250));
+    painter.drawEllipse(centre, 122, 122);
+    QRadialGradient enamel(centre + QPointF(-24, -32), 136);
+    enamel.setColorAt(0.0, QColor(176, 40, 36));
+    enamel.setColorAt(1.0, QColor(70, 8, 8));
+    painter.setPen(QPen(QColor(48, 26, 8), 5));
+    painter.setBrush(enamel);
+    painter.drawEllipse(centre, 104, 104);
+    painter.setPen(QPen(QColor(70, 40, 10), 3));
+    painter.setBrush(goldGradient(centre.y() - 88, centre.y() + 88));
+    painter.drawPath(eightPointedStar(centre, 88, 36));
+    paintGem(painter, centre, 28, QColor(190, 255, 200), QColor(12, 84, 40));
+    return icon;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 bool writePicture(const QImage &picture, const QDir &directory, const QString &name, QString &error)
@@ -899,7 +923,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Draws the launcher's pictures (Fond.png, Button1.png to Button5.png, barre.png, barre2.png) "
-                       "into a directory."));
+                       "and the game's icon (Icone.png) into a directory."));
     parser.addHelpOption();
     parser.addPositionalArgument(
         QStringLiteral("directory"), QStringLiteral("Directory that receives the pictures; created if missing."));
@@ -935,6 +959,7 @@ int main(int argc, char *argv[])
         { QStringLiteral("Button5.png"), drawButton(wideButton, disabledButton) },
         { QStringLiteral("barre.png"), drawEmptyBar() },
         { QStringLiteral("barre2.png"), drawBarChunk() },
+        { QStringLiteral("Icone.png"), drawIcon() },
     };
     for (const auto &[name, picture] : pictures) {
         QString error;
