@@ -6,6 +6,7 @@
 #include "TestHttpServer.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -128,9 +129,12 @@ void HostileNamesTest::staysInGameDirectory_data()
     installed("number sign first", "#x", "x", gameFilesRoute, "#x", {});
     installed("lone percent", "100%", "100%", game("100%25"), "100%", {});
     installed("percent escape", "%41", "%41", game("A"), "%41", {});
-    // Decoded, the escaped parent steps leave the game files' directory on the server, while the
-    // local name stays a directory of its own.
-    installed("escaped parent", "%2e%2e/x", "%2e%2e/", "/Fichiers_jeu/x", "%2e%2e/x", { "%2e%2e" });
+    // Decoded, escaped parent steps would leave the game files' directory on the server.
+    passedOver("escaped parent", "%2e%2e/x", "%2e%2e/");
+    passedOver("escaped parents up to the manifest", "a/%2E%2E/%2e%2e/maj.txt", "a/");
+    passedOver("parent with an escaped slash", "..%2fx", "x");
+    installed(
+        "escaped parent that stays below", "a/%2e%2e/b", "a/%2e%2e/", game("b"), "a/%2e%2e/b", { "a", "a/%2e%2e" });
     installed("escaped slash", "a%2Fb", "a%2Fb", game("a/b"), "a%2Fb", {});
     installed("asterisk", "a*b", "a*b", game("a*b"), "a*b", {});
     installed("asterisk alone", "*", "*", game("*"), "*", {});
@@ -141,11 +145,17 @@ void HostileNamesTest::staysInGameDirectory_data()
         "UTF-8 bytes", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", game("caf%C3%83%C2%A9.txt"), "caf\u00c3\u00a9.txt", {});
     installed("overlong dots", "\xc0\xae\xc0\xae/x", "\xc0\xae\xc0\xae/", game("%C3%80%C2%AE%C3%80%C2%AE/x"),
         "\u00c0\u00ae\u00c0\u00ae/x", { "\u00c0\u00ae\u00c0\u00ae" });
-    installed("the local manifest", "maj.txt", "maj.txt", game("maj.txt"), "maj.txt", {});
+    // The launcher's own files are not game files; the settings and the update key are.
+    passedOver("the local manifest", "maj.txt", "maj.txt");
+    passedOver("the install record", "maj.conf", "maj.conf");
+    passedOver("the install record through the current directory", "./maj.conf", "./");
+    passedOver("the checksum file", "maj.sha256", "maj.sha256");
+    passedOver("a temporary file", "Data/.maj-0123456789abcdef.part", "Data/");
     installed("the settings file", "configuration.conf", "configuration.conf", game("configuration.conf"),
         "configuration.conf", {});
-    // The record is rewritten once the file is in place: what stays is the record.
-    installed("the install record", "maj.conf", "maj.conf", game("maj.conf"), "maj.conf", {});
+    installed("the update key", "maj.pub", "maj.pub", game("maj.pub"), "maj.pub", {});
+    installed("an install record in a directory", "Data/maj.conf", "Data/", game("Data/maj.conf"), "Data/maj.conf",
+        { "Data" });
 
     // Names that cannot become a file of the game directory.
     QTest::newRow("existing directory") << QByteArray("Data") << QByteArray("Data/") << int(Outcome::CannotPutInPlace)
@@ -157,15 +167,18 @@ void HostileNamesTest::staysInGameDirectory_data()
     QTest::newRow("trailing slash, no directory")
         << QByteArray("rien/") << QByteArray("rien") << int(Outcome::CannotOpen) << QByteArray() << QString()
         << QStringList();
-    // Its temporary name fits, the name itself is longer than a file name may be.
-    QTest::newRow("300-byte component") << QByteArray(300, 'n') << QByteArray("long") << int(Outcome::CannotPutInPlace)
-                                        << game(QByteArray(300, 'n')) << QString() << QStringList();
-    QTest::newRow("5000-byte name") << QByteArray("composant/").repeated(499) + "jeu.paquet" << QByteArray("long")
-                                    << int(Outcome::CannotOpen) << QByteArray() << QString() << QStringList();
+    // Longer than the file system allows: passed over before anything is made or spent for them.
+    passedOver("256-byte component", QByteArray(256, 'n'), "long");
+    passedOver("256 bytes on disk", QByteArray("\xe9").repeated(128), "long");
+    passedOver("5000-byte name", QByteArray("composant/").repeated(499) + "jeu.paquet", "long");
+    passedOver("5000-byte path", "jeu.paquet", QByteArray("composant/").repeated(500));
+    passedOver("80 KB name and path", QByteArray("d/").repeated(40 * 1024) + 'f', QByteArray("d/").repeated(40 * 1024));
     // Cut at its NUL byte, the name would be that of the file installed just before.
     passedOver("NUL byte", QByteArray("avant.txt\0b", 11), "a");
     QTest::newRow("250-byte name") << QByteArray(250, 'm') << QByteArray("long") << int(Outcome::Installed)
                                    << game(QByteArray(250, 'm')) << QString(250, QLatin1Char('m')) << QStringList();
+    QTest::newRow("255-byte name") << QByteArray(255, 'm') << QByteArray("long") << int(Outcome::Installed)
+                                   << game(QByteArray(255, 'm')) << QString(255, QLatin1Char('m')) << QStringList();
 }
 
 void HostileNamesTest::staysInGameDirectory()
@@ -206,7 +219,10 @@ void HostileNamesTest::staysInGameDirectory()
             m_server.setFile(requestPath, hostileBody);
     });
 
+    QElapsedTimer checking;
+    checking.start();
     auto launcher = checkedLauncher();
+    QVERIFY2(checking.elapsed() < 5000, qPrintable(QString::number(checking.elapsed())));
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Télécharger et installer"));
     // Each name and path is read as one token, whatever bytes it holds.
     QCOMPARE(launcher->nomsServeur, (ByteList { "avant.txt", name, "apres.txt" }));
@@ -228,6 +244,13 @@ void HostileNamesTest::staysInGameDirectory()
     const QStringList files = gameDirectory.files();
     for (const QString &file : files)
         QVERIFY2(!QFileInfo(file).fileName().startsWith(QLatin1String(".maj-")), qPrintable(file));
+
+    // Nothing is asked for outside the game files' directory but the manifest, once, and the
+    // checksum file and news page beside it.
+    QCOMPARE(m_server.hits("/Fichiers_jeu/maj.txt"), 1);
+    for (const QByteArray &request : m_server.requests())
+        QVERIFY2(
+            request.startsWith(gameFilesRoute) || !isGameFileRequest(request.split('?').first()), request.constData());
 
     // Faults of the launcher, left visible here until they are mended.
     const bool stops = Outcome(outcome) == Outcome::CannotOpen || Outcome(outcome) == Outcome::CannotPutInPlace;
@@ -277,9 +300,8 @@ void HostileNamesTest::staysInGameDirectory()
     QCOMPARE(gameDirectory.read(QStringLiteral("avant.txt")), bodyBefore);
     if (!stops)
         QCOMPARE(gameDirectory.read(QStringLiteral("apres.txt")), bodyAfter);
-    // A game file named like the install record is overwritten by the record once it is entered.
     if (!local.isEmpty())
-        QCOMPARE(gameDirectory.read(local), local == QLatin1String("maj.conf") ? record : hostileBody);
+        QCOMPARE(gameDirectory.read(local), hostileBody);
 }
 
 LAUNCHER_TEST_MAIN(HostileNamesTest)

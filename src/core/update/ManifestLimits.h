@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QtGlobal>
+
+// What a server's manifest may ask of the launcher at most, so that a hostile or broken one
+// cannot take the memory, the disk or the window's time.
+namespace ManifestLimits {
+
+// A record is "* name path version\n": with a name and a path of up to 100 bytes each and a
+// version of up to 11 characters, about 216 bytes. A million such records fit with room to
+// spare; a server that sends more is not sending a manifest.
+constexpr qint64 maximumManifestSize = qint64(256) << 20;
+
+// The file system's limits on a local name, counted in the bytes it has on disk (Linux's
+// NAME_MAX, and PATH_MAX less its terminating NUL).
+constexpr qsizetype maximumComponentBytes = 255;
+constexpr qsizetype maximumPathBytes = 4095;
+
+// The longest last component of a temporary file that stands beside a game file on its way
+// (".maj-" + 16 hex digits + "-N" + ".resume"): a name is kept only if that file fits too.
+constexpr qsizetype temporaryComponentBytes = 32;
+
+} // namespace ManifestLimits
