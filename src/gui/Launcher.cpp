@@ -4,6 +4,7 @@
 #include "AtomicFile.h"
 #include "ChecksumCheck.h"
 #include "HttpTransfer.h"
+#include "LauncherGeometry.h"
 #include "NewsPage.h"
 #include "StagedFile.h"
 #include "UpdatePlan.h"
@@ -56,7 +57,8 @@ constexpr int intervalleAffichageMs = 100;
 
 QPoint Launcher::positionFenetre(const QSize &ecran)
 {
-    return { ecran.width() / 2 - 250, ecran.height() / 2 - 300 };
+    return { ecran.width() / 2 - LauncherGeometry::window.width() / 2,
+        ecran.height() / 2 - LauncherGeometry::window.height() / 2 };
 }
 
 QString Launcher::nomTemporaire(const QString &nomFichier)
@@ -69,7 +71,7 @@ Launcher::Launcher()
     indiceFichier = -2;
 
     const QRect ecran = QGuiApplication::primaryScreen()->geometry();
-    setGeometry(QRect(positionFenetre(ecran.size()), QSize(500, 600)));
+    setGeometry(QRect(positionFenetre(ecran.size()), LauncherGeometry::window));
 
     fond = new QLabel(this);
     imageFond = new QPixmap(QStringLiteral("Data/Menus/Launcher/Fond.png"));
@@ -77,18 +79,18 @@ Launcher::Launcher()
     setMask(imageFond->mask());
 
     boutonJouer = new QPushButton(QStringLiteral("Jouer"), this);
-    boutonJouer->setGeometry(114, 324, 271, 32);
+    boutonJouer->setGeometry(LauncherGeometry::boutonJouer);
     boutonMiseAJour = new QPushButton(QStringLiteral("Mettre le jeu à jour"), this);
-    boutonMiseAJour->setGeometry(114, 360, 271, 32);
+    boutonMiseAJour->setGeometry(LauncherGeometry::boutonMiseAJour);
     boutonMiseAJour->setEnabled(false);
     boutonOptions = new QPushButton(QStringLiteral("Options"), this);
-    boutonOptions->setGeometry(114, 448, 271, 32);
+    boutonOptions->setGeometry(LauncherGeometry::boutonOptions);
     boutonQuitter = new QPushButton(QStringLiteral("Quitter"), this);
-    boutonQuitter->setGeometry(186, 484, 128, 32);
+    boutonQuitter->setGeometry(LauncherGeometry::boutonQuitter);
 
     auto *cadreNouvelles = new QFrame(this);
     cadreNouvelles->setFrameShape(QFrame::StyledPanel);
-    cadreNouvelles->setGeometry(64, 160, 372, 160);
+    cadreNouvelles->setGeometry(LauncherGeometry::cadreNouvelles);
     cadreNouvelles->setStyleSheet(styleCadreNouvelles);
 
     boutonJouer->setStyleSheet(styleDemarrageJouer);
@@ -98,7 +100,7 @@ Launcher::Launcher()
 
     pageNouvelles = new QWebEngineView(cadreNouvelles);
     pageNouvelles->setPage(new NewsPage(pageNouvelles));
-    pageNouvelles->setGeometry(2, 2, 368, 156);
+    pageNouvelles->setGeometry(LauncherGeometry::pageNouvelles);
     pageNouvelles->load(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
     pageNouvelles->setContentsMargins(0, 0, 0, 0);
 
@@ -114,8 +116,8 @@ Launcher::Launcher()
         barre->hide();
         barre->setTextVisible(false);
     }
-    barreFichier->setGeometry(121, 400, 260, 20);
-    barreTotale->setGeometry(121, 422, 260, 20);
+    barreFichier->setGeometry(LauncherGeometry::barreFichier);
+    barreTotale->setGeometry(LauncherGeometry::barreTotale);
     barreFichier->setStyleSheet(styleBarres);
     barreTotale->setStyleSheet(styleBarres);
 

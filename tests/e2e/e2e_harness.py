@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Building blocks of the launcher's end-to-end tests: a virtual display, an nginx server on a
-loopback port, a published server tree, an installed game directory and the launcher itself,
-driven through xdotool where a user's clicks would go. Python standard library only."""
+free loopback port, a published server tree, an installed game directory and the launcher
+itself, driven through xdotool where a user's clicks would go. Python standard library only."""
 
 import argparse
 import ast
 import contextlib
-import errno
+import json
 import os
 import re
 import select
@@ -21,14 +21,15 @@ import urllib.parse
 from dataclasses import dataclass
 from pathlib import Path
 
-# Geometry of the launcher: a 500 x 600 window centred on the screen, its buttons at fixed places
-# (window-relative centres), and the 600 x 500 options dialog with its save button.
 SCREEN_SIZE = (1280, 1024)
-WINDOW_SIZE = (500, 600)
-PLAY_BUTTON = (249, 339)
-UPDATE_BUTTON = (249, 375)
-OPTIONS_BUTTON = (249, 463)
-QUIT_BUTTON = (249, 499)
+# The launcher window's widgets, by the names the window gives them; where they stand is the
+# window's own layout (WindowLayout).
+PLAY_BUTTON = "boutonJouer"
+UPDATE_BUTTON = "boutonMiseAJour"
+OPTIONS_BUTTON = "boutonOptions"
+QUIT_BUTTON = "boutonQuitter"
+NEWS_VIEW = "pageNouvelles"
+# The 600 x 500 options dialog, and the window-relative centre of its save button.
 DIALOG_SIZE = (600, 500)
 SAVE_BUTTON = (255, 463)
 
@@ -40,7 +41,7 @@ NEWS_URL_PATH = "/pages/news.php"
 
 # Files of a game directory that are the launcher's, not the game's.
 LAUNCHER_OWN_FILES = {"launcher", "update-game", "configuration.conf", "liste_resolution.conf", "maj.txt", "maj.conf",
-                      "maj.pub", "maj.sha256"}
+                      "maj.pub", "maj.sha256", "vellamoria-launcher.desktop"}
 LAUNCHER_PICTURES_DIR = "Data/Menus/Launcher"
 
 # A news page without an icon of its own, so that the web view asks for nothing else.
@@ -83,12 +84,12 @@ def parse_arguments(scenarios):
     parser = argparse.ArgumentParser(description="Runs one end-to-end scenario of the launcher.")
     parser.add_argument("scenario", choices=sorted(scenarios))
     parser.add_argument("--build-dir", type=Path, required=True, help="the build tree to install from")
-    parser.add_argument("--launcher", type=Path, required=True, help="launcher built for the HTTP port")
-    parser.add_argument("--https-launcher", type=Path, required=True, help="launcher built for the HTTPS port")
+    parser.add_argument("--launcher", type=Path, required=True,
+                        help="the tests' launcher, which takes --server-address=URL")
     parser.add_argument("--publish", type=Path, required=True, help="the publish-update tool")
+    parser.add_argument("--pictures-tool", type=Path, required=True,
+                        help="draw-pictures, which prints the window's layout (--geometry)")
     parser.add_argument("--nginx-serve", type=Path, required=True, help="scripts/nginx-serve.sh")
-    parser.add_argument("--http-port", type=int, required=True)
-    parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--seed", type=int, help="seed of the random choices (default: from the clock)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory after a success")
     return parser.parse_args()
@@ -159,17 +160,28 @@ def run(command, **options):
     return result.stdout
 
 
-def port_is_free(port):
-    """Nothing listens on the loopback port (connections of an earlier run may still linger)."""
+def free_port():
+    """A loopback port that nothing listens on now, as the system picks one."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError as error:
-            if error.errno == errno.EADDRINUSE:
-                return False
-            raise
-    return True
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class WindowLayout:
+    """The launcher window's size and where its widgets stand, in window pixels, as the window
+    places them: `draw-pictures --geometry` prints them from the window's own geometry."""
+
+    def __init__(self, pictures_tool):
+        layout = json.loads(run([pictures_tool, "--geometry"]))
+        self.window_size = tuple(layout["window"])
+        self.widgets = {name: tuple(area) for name, area in layout["widgets"].items()}
+
+    def place(self, place):
+        """The centre of the widget named `place`, or `place` itself when it is (x, y) already."""
+        if isinstance(place, tuple):
+            return place
+        x, y, width, height = self.widgets[place]
+        return x + width // 2, y + height // 2
 
 
 class VirtualDisplay:
@@ -209,19 +221,32 @@ class VirtualDisplay:
 
 
 class NginxServer:
-    """nginx serving `root` on 127.0.0.1:`port` through scripts/nginx-serve.sh.
+    """nginx serving `root` on a free port of 127.0.0.1 through scripts/nginx-serve.sh; `url` is
+    its address.
 
     For TLS or extra directives (rate limits) the configuration that nginx-serve.sh generates is
     extended, and nginx is started on it the way the script starts it; the script stops it."""
 
-    def __init__(self, settings, root, port, run_dir, tls_certificate=None, server_directives="",
+    def __init__(self, settings, root, work_dir, tls_certificate=None, server_directives="",
                  http_directives=""):
         self.script = settings.nginx_serve
-        self.port = port
-        self.run_dir = Path(run_dir)
-        self.access_log = self.run_dir / "access.log"
-        check(port_is_free(port), f"port {port} on 127.0.0.1 is in use: the end-to-end tests need it "
-                                  "free (stop whatever listens there, or change E2E_HTTP_PORT/E2E_HTTPS_PORT)")
+        attempts = 5
+        for attempt in range(1, attempts + 1):
+            self.port = free_port()
+            self.run_dir = Path(work_dir) / f"nginx-{self.port}"
+            self.access_log = self.run_dir / "access.log"
+            try:
+                self._start(root, tls_certificate, server_directives, http_directives)
+                break
+            except Failure as failure:
+                # Another program may take the port between the probe and nginx's bind.
+                if "Address already in use" not in str(failure) or attempt == attempts:
+                    raise
+                say(f"port {self.port} was taken before nginx bound it; another one")
+        self.url = f"{'https' if tls_certificate else 'http'}://127.0.0.1:{self.port}"
+
+    def _start(self, root, tls_certificate, server_directives, http_directives):
+        port = self.port
         run([self.script, "start", root, str(port), self.run_dir, self.access_log])
         if tls_certificate or server_directives or http_directives:
             run([self.script, "stop", self.run_dir])
@@ -577,11 +602,12 @@ class LauncherRun:
 
     runs_started = 0
 
-    def __init__(self, executable, game, desktop, work_dir, wrapper=(), accessibility=None):
+    def __init__(self, executable, server_url, game, desktop, layout, work_dir, wrapper=(), accessibility=None):
         LauncherRun.runs_started += 1
         number = LauncherRun.runs_started
         self.desktop = desktop
         self.game = game
+        self.layout = layout
         # A home of its own per run: the web view keeps no cache or profile from an earlier run.
         home = Path(work_dir) / f"home-{number}"
         runtime = home / "runtime"
@@ -600,7 +626,8 @@ class LauncherRun:
         self.stderr_path = Path(work_dir) / f"launcher-{number}.err"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # Its own process group, so that the web engine's helpers go with it when it is killed.
-            self.process = subprocess.Popen([*wrapper, str(executable)], cwd=game.path, env=environment,
+            self.process = subprocess.Popen([*wrapper, str(executable), f"--server-address={server_url}"],
+                                            cwd=game.path, env=environment,
                                             stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                             start_new_session=True)
         self.pid = self.process.pid
@@ -617,17 +644,21 @@ class LauncherRun:
         def mapped():
             check(not self.exited(), f"the launcher ended with status {self.process.returncode} "
                                      f"before showing its window:\n{self.stderr().decode(errors='replace')[-2000:]}")
-            return next((w for w in self.desktop.windows_of(self.pid) if (w.width, w.height) == WINDOW_SIZE), None)
+            return next((w for w in self.desktop.windows_of(self.pid)
+                         if (w.width, w.height) == self.layout.window_size), None)
         self.window = wait_until(mapped, timeout, "the launcher window", interval=0.1)
-        expected = (SCREEN_SIZE[0] // 2 - WINDOW_SIZE[0] // 2, SCREEN_SIZE[1] // 2 - WINDOW_SIZE[1] // 2)
+        width, height = self.layout.window_size
+        expected = (SCREEN_SIZE[0] // 2 - width // 2, SCREEN_SIZE[1] // 2 - height // 2)
         check((self.window.x, self.window.y) == expected,
               f"the launcher window stands at ({self.window.x}, {self.window.y}), not {expected}")
         return self.window
 
     def click(self, place, window=None):
-        """Clicks at `place` relative to `window`, by default the launcher window."""
+        """Clicks a widget of the launcher window, by its name, or at (x, y) relative to `window`,
+        by default the launcher window."""
         window = window or self.window
-        self.desktop.click(window.x + place[0], window.y + place[1])
+        x, y = self.layout.place(place)
+        self.desktop.click(window.x + x, window.y + y)
 
     def click_until(self, place, happened, timeout, what, retry_after=1.5, window=None):
         """Clicks `place` until `happened()` is true, and returns its value: a button may be
@@ -654,7 +685,8 @@ class LauncherRun:
 
     def button_at(self, place, widgets=None):
         """The push button at `place` of the launcher window, as the accessibility bus tells it."""
-        x, y = self.window.x + place[0], self.window.y + place[1]
+        x, y = self.layout.place(place)
+        x, y = self.window.x + x, self.window.y + y
         for widget in widgets if widgets is not None else self.widgets():
             if widget.role == "push button" and len(widget.extents) == 4:
                 left, top, width, height = widget.extents
@@ -715,6 +747,8 @@ class Session:
         self.display = VirtualDisplay(self.work_dir / "xvfb.log")
         self.cleanups.callback(self.display.stop)
         self.desktop = Desktop(self.display.name)
+        self.layout = WindowLayout(settings.pictures_tool)
+        self.server = None
         self.launchers = []
         self.cleanups.callback(self._stop_launchers)
         self.accessibility = None
@@ -726,10 +760,11 @@ class Session:
     def server_tree(self, name="server"):
         return ServerTree(self.work_dir / name, self.settings.publish)
 
-    def nginx(self, root, port=None, **directives):
-        port = port or self.settings.http_port
-        server = NginxServer(self.settings, root, port, self.work_dir / f"nginx-{port}", **directives)
+    def nginx(self, root, **directives):
+        """nginx serving `root` on a port of its own; launchers started later talk to it."""
+        server = NginxServer(self.settings, root, self.work_dir, **directives)
         self.cleanups.callback(server.stop)
+        self.server = server
         return server
 
     def game_directory(self, name="game"):
@@ -749,9 +784,12 @@ class Session:
         require(["minisign"])
         return SigningKey(self.work_dir / name)
 
-    def start_launcher(self, game, executable=None, wrapper=()):
-        launcher = LauncherRun(executable or self.settings.launcher, game, self.desktop, self.work_dir, wrapper,
-                               self.accessibility)
+    def start_launcher(self, game, wrapper=()):
+        """The launcher in `game`, talking to the last server started (to a port where nothing
+        listens when there is none)."""
+        server_url = self.server.url if self.server else f"http://127.0.0.1:{free_port()}"
+        launcher = LauncherRun(self.settings.launcher, server_url, game, self.desktop, self.layout, self.work_dir,
+                               wrapper, self.accessibility)
         self.launchers.append(launcher)
         return launcher
 

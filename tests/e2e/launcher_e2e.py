@@ -22,7 +22,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from e2e_harness import (CHECKSUM_URL_PATH, MANIFEST_URL_PATH, NEWS_URL_PATH, OPTIONS_BUTTON, PLAY_BUTTON,
-                         SAVE_BUTTON, SIGNATURE_URL_PATH, DIALOG_SIZE, UPDATE_BUTTON, WINDOW_SIZE, Failure, check,
+                         QUIT_BUTTON, SAVE_BUTTON, SIGNATURE_URL_PATH, DIALOG_SIZE, UPDATE_BUTTON, Failure, check,
                          check_files_equal_server, format_install_record, local_name, main, parse_install_record,
                          request_target, run, say, wait_until)
 
@@ -369,7 +369,7 @@ def scenario_missing_configuration(session):
     box = launcher.window_named("Erreur")
     say("the message box « Erreur » is shown")
     windows = launcher.desktop.windows_of(launcher.pid, visible_only=False)
-    check(all((w.width, w.height) != WINDOW_SIZE for w in windows),
+    check(all((w.width, w.height) != session.layout.window_size for w in windows),
           f"the launcher window exists beside the message box: {windows}")
     launcher.desktop.press_key_in(box, "Return")
     status = launcher.wait_exit()
@@ -394,13 +394,49 @@ def scenario_shaped_window(session):
         under = desktop.window_under(window.x + x, window.y + y)
         check(under != window.id, f"window point ({x}, {y}) is transparent but belongs to the launcher window")
         check(under == root, f"window point ({x}, {y}) lies over window {under:#x}, not the empty screen")
-    for x, y in [UPDATE_BUTTON, OPTIONS_BUTTON, (250, 100)]:
+    for x, y in map(launcher.layout.place, [UPDATE_BUTTON, OPTIONS_BUTTON, (250, 100)]):
         under = desktop.window_under(window.x + x, window.y + y)
         check(under == window.id, f"window point ({x}, {y}) is opaque but lies over window {under:#x}")
     shape = run(["xwininfo", "-shape", "-id", str(window.id)], env=desktop.environment)
     check("Window shape extents:" in shape and "500x600+0+0" not in shape.split("Window shape extents:")[1],
           f"the window has no bounding shape of its own:\n{shape}")
     quit_with_status_zero(launcher)
+
+
+# A news page whose script does nothing but raise alerts, as fast as the web view lets it.
+ALERT_LOOP_PAGE = (
+    b'<!DOCTYPE html>\n<html lang="fr"><head><meta charset="utf-8">'
+    b'<link rel="icon" href="data:,"><title>Nouvelles</title></head>\n'
+    b"<body><p>Nouvelles du jeu.</p><script>for (;;) alert('Nouvelles');</script></body></html>\n"
+)
+
+
+def scenario_news_alerts(session):
+    """A news page that raises alerts without end: no box shows, and one press of « Quitter »
+    ends the launcher at once."""
+    tree = session.server_tree()
+    write_first_release(tree)
+    tree.publish()
+    (tree.root / "pages" / "news.php").write_bytes(ALERT_LOOP_PAGE)
+    server = session.nginx(tree.root)
+    game = session.game_directory()
+    launcher = session.start_launcher(game)
+    window = launcher.launcher_window()
+    wait_for_news(server, 0)
+
+    def other_windows():
+        return [w for w in launcher.desktop.windows_of(launcher.pid) if w.id != window.id]
+    # The page's script runs from now on; a box would show within this time.
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        check(not other_windows(), f"the news page put a window in front of the launcher: {other_windows()}")
+        time.sleep(0.2)
+
+    pressed = time.monotonic()
+    launcher.click(QUIT_BUTTON)
+    status = launcher.wait_exit(timeout=10)
+    say(f"the launcher ended {time.monotonic() - pressed:.2f} s after one press of « Quitter »")
+    check(status == 0, f"the launcher ended with status {status} after « Quitter »")
 
 
 # --- killed in the middle of an update ---------------------------------------------------------
@@ -540,7 +576,6 @@ def kill_at_record_write(game, launcher, timeout=30):
 
 
 def scenario_https(session):
-    settings = session.settings
     tls = session.work_dir / "tls"
     tls.mkdir()
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
@@ -548,12 +583,11 @@ def scenario_https(session):
     tree = session.server_tree()
     write_first_release(tree)
     records = tree.publish()
-    server = session.nginx(tree.root, port=settings.https_port,
-                           tls_certificate=(tls / "cert.pem", tls / "key.pem"))
+    server = session.nginx(tree.root, tls_certificate=(tls / "cert.pem", tls / "key.pem"))
 
     say("a certificate that nobody trusts: nothing may be fetched")
     game = session.game_directory("game-untrusted")
-    launcher = session.start_launcher(game, settings.https_launcher)
+    launcher = session.start_launcher(game)
     launcher.launcher_window()
     # OpenSSL refuses the certificate during the handshake with an "unknown CA" alert (the web
     # view's own alert is "certificate unknown").
@@ -570,7 +604,7 @@ def scenario_https(session):
 
     say("the same certificate, trusted: the update succeeds")
     game = session.game_directory("game-trusted")
-    launcher = session.start_launcher(game, settings.https_launcher, wrapper=trusting(tls / "cert.pem", session))
+    launcher = session.start_launcher(game, wrapper=trusting(tls / "cert.pem", session))
     launcher.launcher_window()
     press_update(launcher, game, tree, server, 0)
     expected = format_install_record((r.name, r.version) for r in records)
@@ -779,7 +813,6 @@ def scenario_signed_update(session):
 
 
 def scenario_verify_repair(session):
-    settings = session.settings
     key = session.signing_key()
     tree = session.server_tree()
     write_first_release(tree)
@@ -793,7 +826,7 @@ def scenario_verify_repair(session):
     record = game.install_record()
 
     def update_game(command):
-        result = subprocess.run([tool, "--dir", game.path, "--server", f"http://127.0.0.1:{settings.http_port}",
+        result = subprocess.run([tool, "--dir", game.path, "--server", server.url,
                                  command], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         output = (result.stdout + result.stderr).decode("utf-8", errors="replace")
         say(f"update-game {command}: exit {result.returncode}\n    " + "\n    ".join(output.splitlines()))
@@ -829,6 +862,7 @@ SCENARIOS = {
     "options": scenario_options,
     "missing_configuration": scenario_missing_configuration,
     "shaped_window": scenario_shaped_window,
+    "news_alerts": scenario_news_alerts,
     "killed_mid_update": scenario_killed_mid_update,
     "https": scenario_https,
     "signed_update": scenario_signed_update,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the launcher's pictures: the shaped background, the five button states and the two
 // progress bar tiles. Everything is computed, noise included, so a rerun gives the same files.
+#include "LauncherGeometry.h"
+
 #include <QColor>
 #include <QCommandLineParser>
 #include <QDir>
@@ -8,6 +10,9 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLinearGradient>
 #include <QList>
 #include <QPainter>
@@ -25,17 +30,17 @@
 
 namespace {
 
-constexpr int backgroundWidth = 500;
-constexpr int backgroundHeight = 600;
+constexpr int backgroundWidth = LauncherGeometry::window.width();
+constexpr int backgroundHeight = LauncherGeometry::window.height();
 constexpr double pi = 3.14159265358979323846;
 
 // Where the window puts its widgets; the background must be opaque under all of them.
-const QRect playButtonArea(114, 324, 271, 32);
-const QRect updateButtonArea(114, 360, 271, 32);
-const QRect optionsButtonArea(114, 448, 271, 32);
-const QRect quitButtonArea(186, 484, 128, 32);
-const QRect newsFrameArea(64, 160, 372, 160);
-const QRect progressBarsArea(121, 400, 260, 42);
+constexpr QRect playButtonArea = LauncherGeometry::boutonJouer;
+constexpr QRect updateButtonArea = LauncherGeometry::boutonMiseAJour;
+constexpr QRect optionsButtonArea = LauncherGeometry::boutonOptions;
+constexpr QRect quitButtonArea = LauncherGeometry::boutonQuitter;
+constexpr QRect newsFrameArea = LauncherGeometry::cadreNouvelles;
+const QRect progressBarsArea = LauncherGeometry::barreFichier.united(LauncherGeometry::barreTotale);
 
 // Areas that must stay outside the window's shape, so that a click there misses the window:
 // the picture's border rows and columns, the sky beside the crest and the corners under the
@@ -897,6 +902,33 @@ QImage drawIcon()
 
 // ---------------------------------------------------------------------------------------------
 
+QJsonArray jsonRect(const QRect &rect)
+{
+    return { rect.x(), rect.y(), rect.width(), rect.height() };
+}
+
+// The window's layout for programs that click it: sizes and places in window pixels, the news
+// view's place included (the window puts it inside its frame).
+QByteArray layoutJson()
+{
+    using namespace LauncherGeometry;
+    const QJsonObject widgets {
+        { QStringLiteral("boutonJouer"), jsonRect(boutonJouer) },
+        { QStringLiteral("boutonMiseAJour"), jsonRect(boutonMiseAJour) },
+        { QStringLiteral("boutonOptions"), jsonRect(boutonOptions) },
+        { QStringLiteral("boutonQuitter"), jsonRect(boutonQuitter) },
+        { QStringLiteral("cadreNouvelles"), jsonRect(cadreNouvelles) },
+        { QStringLiteral("pageNouvelles"), jsonRect(pageNouvelles.translated(cadreNouvelles.topLeft())) },
+        { QStringLiteral("barreFichier"), jsonRect(barreFichier) },
+        { QStringLiteral("barreTotale"), jsonRect(barreTotale) },
+    };
+    const QJsonObject layout {
+        { QStringLiteral("window"), QJsonArray { window.width(), window.height() } },
+        { QStringLiteral("widgets"), widgets },
+    };
+    return QJsonDocument(layout).toJson(QJsonDocument::Compact) + '\n';
+}
+
 bool writePicture(const QImage &picture, const QDir &directory, const QString &name, QString &error)
 {
     QSaveFile file(directory.filePath(name));
@@ -925,12 +957,20 @@ int main(int argc, char *argv[])
         QStringLiteral("Draws the launcher's pictures (Fond.png, Button1.png to Button5.png, barre.png, barre2.png) "
                        "and the game's icon (Icone.png) into a directory."));
     parser.addHelpOption();
+    const QCommandLineOption geometryOption(QStringLiteral("geometry"),
+        QStringLiteral("Print the window's size and its widgets' places (x, y, width, height in window pixels) as "
+                       "JSON instead of drawing."));
+    parser.addOption(geometryOption);
     parser.addPositionalArgument(
         QStringLiteral("directory"), QStringLiteral("Directory that receives the pictures; created if missing."));
     parser.process(application);
 
     QTextStream errors(stderr);
     const QStringList arguments = parser.positionalArguments();
+    if (parser.isSet(geometryOption) && arguments.isEmpty()) {
+        QTextStream(stdout) << layoutJson();
+        return 0;
+    }
     if (arguments.size() != 1) {
         errors << "draw-pictures: expected one output directory\n\n" << parser.helpText();
         return 2;
@@ -948,8 +988,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const QSize wideButton(271, 32);
-    const QSize narrowButton(128, 32);
+    const QSize wideButton = LauncherGeometry::boutonJouer.size();
+    const QSize narrowButton = LauncherGeometry::boutonQuitter.size();
     const QList<QPair<QString, QImage>> pictures = {
         { QStringLiteral("Fond.png"), background },
         { QStringLiteral("Button1.png"), drawButton(wideButton, normalButton) },
