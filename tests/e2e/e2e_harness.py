@@ -491,6 +491,22 @@ class Desktop:
             subprocess.run(["import", "-silent", "-window", "root", str(path)], env=self.environment,
                            capture_output=True, timeout=30)
 
+    def capture(self, area):
+        """PNG bytes of the area (x, y, width, height) of the screen, as ImageMagick's import takes it."""
+        x, y, width, height = area
+        result = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                                 "+repage", "png:-"], env=self.environment, capture_output=True, timeout=30)
+        check(result.returncode == 0 and result.stdout,
+              f"import took no picture of {area}: {result.stderr.decode(errors='replace').strip()}")
+        return result.stdout
+
+    @staticmethod
+    def colours(picture):
+        """How many colours the PNG bytes `picture` hold."""
+        result = subprocess.run(["identify", "-format", "%k", "png:-"], input=picture, capture_output=True, timeout=30)
+        check(result.returncode == 0, f"identify failed: {result.stderr.decode(errors='replace').strip()}")
+        return int(result.stdout)
+
 
 AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 ATSPI_STATE_ENABLED = 1 << 8
@@ -597,53 +613,28 @@ class AccessibilityBus:
             self._walk(*child, widgets, depth + 1)
 
 
-class LauncherRun:
-    """One run of a launcher executable in a game directory, on the virtual display."""
+class WindowDriver:
+    """The windows of the launcher process `pid` on a display, found, clicked and pictured where a
+    user sees and clicks them. The scenarios (LauncherRun) and the demo (drive_window.py) drive the
+    window through this."""
 
-    runs_started = 0
-
-    def __init__(self, executable, server_url, game, desktop, layout, work_dir, wrapper=(), accessibility=None):
-        LauncherRun.runs_started += 1
-        number = LauncherRun.runs_started
+    def __init__(self, desktop, layout, pid):
         self.desktop = desktop
-        self.game = game
         self.layout = layout
-        # A home of its own per run: the web view keeps no cache or profile from an earlier run.
-        home = Path(work_dir) / f"home-{number}"
-        runtime = home / "runtime"
-        runtime.mkdir(parents=True, mode=0o700)
-        environment = dict(desktop.environment, HOME=str(home), XDG_RUNTIME_DIR=str(runtime),
-                           XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
-                           XDG_DATA_HOME=str(home / "data"), QT_QPA_PLATFORM="xcb")
-        if os.geteuid() == 0 or wrapper:
-            # Qt WebEngine refuses its sandbox as root (also the root of a user namespace).
-            environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
-        environment.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-first-run")
-        self.accessibility = accessibility
-        if accessibility:
-            environment.update(accessibility.program_environment())
-        self.stdout_path = Path(work_dir) / f"launcher-{number}.out"
-        self.stderr_path = Path(work_dir) / f"launcher-{number}.err"
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            # Its own process group, so that the web engine's helpers go with it when it is killed.
-            self.process = subprocess.Popen([*wrapper, str(executable), f"--server-address={server_url}"],
-                                            cwd=game.path, env=environment,
-                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                            start_new_session=True)
-        self.pid = self.process.pid
+        self.pid = pid
         self.window = None
 
-    def stderr(self):
-        return self.stderr_path.read_bytes()
-
-    def exited(self):
-        return self.process.poll() is not None
+    def check_running(self, when):
+        """Fails when the launcher has ended."""
+        try:
+            os.kill(self.pid, 0)
+        except ProcessLookupError:
+            raise Failure(f"the launcher {self.pid} ended {when}") from None
 
     def launcher_window(self, timeout=60):
-        """Waits for the launcher's 500 x 600 window and checks where it stands."""
+        """Waits for the launcher's window and checks where it stands."""
         def mapped():
-            check(not self.exited(), f"the launcher ended with status {self.process.returncode} "
-                                     f"before showing its window:\n{self.stderr().decode(errors='replace')[-2000:]}")
+            self.check_running("before showing its window")
             return next((w for w in self.desktop.windows_of(self.pid)
                          if (w.width, w.height) == self.layout.window_size), None)
         self.window = wait_until(mapped, timeout, "the launcher window", interval=0.1)
@@ -668,8 +659,7 @@ class LauncherRun:
             value = happened()
             if value:
                 return value
-            check(not self.exited(), f"the launcher ended with status {self.process.returncode} "
-                                     f"while waiting for {what}")
+            self.check_running(f"while waiting for {what}")
             check(time.monotonic() < deadline, f"timed out after {timeout:g} s clicking and waiting for {what}")
             self.click(place, window)
             retry_at = min(time.monotonic() + retry_after, deadline)
@@ -678,6 +668,79 @@ class LauncherRun:
                 value = happened()
             if value:
                 return value
+
+    def window_named(self, name, timeout=30):
+        def shown():
+            return next((w for w in self.desktop.windows_of(self.pid) if self.desktop.window_name(w) == name), None)
+        return wait_until(shown, timeout, f"a window titled {name!r}", interval=0.1)
+
+    def dialogs(self):
+        """The options dialogs shown."""
+        return [w for w in self.desktop.windows_of(self.pid) if (w.width, w.height) == DIALOG_SIZE]
+
+    def picture(self, place=None, window=None):
+        """PNG bytes of the launcher window (or `window`), or of its widget named `place`."""
+        window = window or self.window
+        if place is None:
+            return self.desktop.capture((window.x, window.y, window.width, window.height))
+        x, y, width, height = self.layout.widgets[place]
+        return self.desktop.capture((window.x + x, window.y + y, width, height))
+
+    def wait_for_news_drawn(self, timeout=60):
+        """Waits until the news view shows a page drawn in full: many colours, and the same
+        picture twice in a row."""
+        last = [None]
+
+        def drawn():
+            picture = self.picture(NEWS_VIEW)
+            settled = picture == last[0]
+            last[0] = picture
+            return settled and self.desktop.colours(picture) > 16
+        wait_until(drawn, timeout, "the news page to be drawn", interval=0.3)
+
+
+class LauncherRun(WindowDriver):
+    """One run of a launcher executable in a game directory, on the virtual display."""
+
+    runs_started = 0
+
+    def __init__(self, executable, server_url, game, desktop, layout, work_dir, wrapper=(), accessibility=None):
+        LauncherRun.runs_started += 1
+        number = LauncherRun.runs_started
+        self.game = game
+        # A home of its own per run: the web view keeps no cache or profile from an earlier run.
+        home = Path(work_dir) / f"home-{number}"
+        runtime = home / "runtime"
+        runtime.mkdir(parents=True, mode=0o700)
+        environment = dict(desktop.environment, HOME=str(home), XDG_RUNTIME_DIR=str(runtime),
+                           XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
+                           XDG_DATA_HOME=str(home / "data"), QT_QPA_PLATFORM="xcb")
+        if os.geteuid() == 0 or wrapper:
+            # Qt WebEngine refuses its sandbox as root (also the root of a user namespace).
+            environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        environment.setdefault("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-first-run")
+        self.accessibility = accessibility
+        if accessibility:
+            environment.update(accessibility.program_environment())
+        self.stdout_path = Path(work_dir) / f"launcher-{number}.out"
+        self.stderr_path = Path(work_dir) / f"launcher-{number}.err"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # Its own process group, so that the web engine's helpers go with it when it is killed.
+            self.process = subprocess.Popen([*wrapper, str(executable), f"--server-address={server_url}"],
+                                            cwd=game.path, env=environment,
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            start_new_session=True)
+        super().__init__(desktop, layout, self.process.pid)
+
+    def stderr(self):
+        return self.stderr_path.read_bytes()
+
+    def exited(self):
+        return self.process.poll() is not None
+
+    def check_running(self, when):
+        check(not self.exited(), f"the launcher ended with status {self.process.returncode} {when}:\n"
+                                 f"{self.stderr().decode(errors='replace')[-2000:]}")
 
     def widgets(self):
         check(self.accessibility is not None, "the launcher was started without the accessibility bus")
@@ -708,11 +771,6 @@ class LauncherRun:
         except Failure:
             raise Failure(f"the button at {place} should read {text!r} and be "
                           f"{'enabled' if enabled else 'disabled'}; it is {seen[0] if seen else None}") from None
-
-    def window_named(self, name, timeout=30):
-        def shown():
-            return next((w for w in self.desktop.windows_of(self.pid) if self.desktop.window_name(w) == name), None)
-        return wait_until(shown, timeout, f"a window titled {name!r}", interval=0.1)
 
     def wait_exit(self, timeout=30):
         try:

@@ -22,7 +22,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from e2e_harness import (CHECKSUM_URL_PATH, MANIFEST_URL_PATH, NEWS_URL_PATH, OPTIONS_BUTTON, PLAY_BUTTON,
-                         QUIT_BUTTON, SAVE_BUTTON, SIGNATURE_URL_PATH, DIALOG_SIZE, UPDATE_BUTTON, Failure, check,
+                         QUIT_BUTTON, SAVE_BUTTON, SIGNATURE_URL_PATH, UPDATE_BUTTON, Failure, check,
                          check_files_equal_server, format_install_record, local_name, main, parse_install_record,
                          request_target, run, say, wait_until)
 
@@ -344,9 +344,8 @@ def scenario_options(session):
     launcher = session.start_launcher(game)
     launcher.launcher_window()
     wait_until(manifest_received(game, tree), 30, "the launcher to fetch the manifest")
-    dialogs = lambda: [w for w in launcher.desktop.windows_of(launcher.pid) if (w.width, w.height) == DIALOG_SIZE]
-    launcher.click_until(OPTIONS_BUTTON, dialogs, 30, "the options dialog")
-    dialog = dialogs()[0]
+    launcher.click_until(OPTIONS_BUTTON, launcher.dialogs, 30, "the options dialog")
+    dialog = launcher.dialogs()[0]
     say(f"options dialog at ({dialog.x}, {dialog.y})")
     check(settings_file.read_bytes() == hand_written, "opening the options dialog changed configuration.conf")
 
@@ -355,7 +354,7 @@ def scenario_options(session):
     launcher.click_until(SAVE_BUTTON, saved, 30, "« Sauvegarder et quitter » to save", window=dialog)
     check(settings_file.read_bytes() == expected,
           f"configuration.conf after saving:\n{settings_file.read_bytes().decode()}\nexpected:\n{expected.decode()}")
-    wait_until(lambda: not dialogs(), 10, "the options dialog to close")
+    wait_until(lambda: not launcher.dialogs(), 10, "the options dialog to close")
     wait_for_news(server, 0)
     quit_with_status_zero(launcher)
     check(settings_file.read_bytes() == expected, "configuration.conf changed at the end of the run")
