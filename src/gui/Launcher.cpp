@@ -101,6 +101,8 @@ Launcher::Launcher()
     pageNouvelles = new QWebEngineView(cadreNouvelles);
     pageNouvelles->setPage(new NewsPage(pageNouvelles));
     pageNouvelles->setGeometry(LauncherGeometry::pageNouvelles);
+    // Through tr(), so that a translation may point the news at a page in its own language; none
+    // is installed, so the address stays as built.
     pageNouvelles->load(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
     pageNouvelles->setContentsMargins(0, 0, 0, 0);
 
@@ -149,6 +151,8 @@ Launcher::~Launcher()
         transfertManifeste->abort();
     }
 
+    // The widgets go here, in this order, while the rest of the window still exists; left to the
+    // widget base they would go last, after the options dialog and the update state.
     delete boutonJouer;
     delete boutonQuitter;
     delete boutonMiseAJour;
@@ -196,6 +200,8 @@ void Launcher::miseAJourBarre2(qint64 progressions, qint64 temp)
         return;
     const int p = int(progressions * 100 / temp);
     barreFichier->setValue(p);
+    // Closed as soon as every announced byte is in: the local manifest is whole on disk before the
+    // transfer reports its end, and downloadAll then finds it closed.
     if (p > 99)
         fichier->close();
 }
