@@ -5,6 +5,7 @@
 #include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
+#include "UpdateEngine.h"
 
 #include <QPushButton>
 
@@ -103,18 +104,24 @@ struct FaultCase
     int status;
     bool arrives;
     QList<TestHttpServer::Header> headers = {};
+    // A fault the network or a busy server may not repeat: asked for again before it fails.
+    bool retried = false;
+    // The fault hits the first requests only; -1: every request.
+    int faultyRequests = -1;
 };
 
 const FaultCase faultCases[] = {
     { "404", Fault::Status, 404, false },
-    { "500", Fault::Status, 500, false },
-    { "reset mid-body", Fault::DropMidBody, 200, false },
-    { "body shorter than announced", Fault::ShortBody, 200, false },
-    { "stall", Fault::Stall, 200, false },
+    { "500", Fault::Status, 500, false, {}, true },
+    { "reset mid-body", Fault::DropMidBody, 200, false, {}, true },
+    { "body shorter than announced", Fault::ShortBody, 200, false, {}, true },
+    { "stall", Fault::Stall, 200, false, {}, true },
+    { "503 once, then whole", Fault::Status, 503, true, {}, true, 1 },
+    { "reset mid-body once, then whole", Fault::DropMidBody, 200, true, {}, true, 1 },
     { "no length", Fault::Chunked, 200, true },
     { "redirect", Fault::Redirect, 302, true },
     // Answers that carry other bytes than the file's whole content.
-    { "broken chunk size", Fault::BrokenChunkSize, 200, false },
+    { "broken chunk size", Fault::BrokenChunkSize, 200, false, {}, true },
     { "two different lengths", Fault::DuplicateContentLength, 200, false },
     { "partial content", Fault::None, 206, false, { { "Content-Range", "bytes 0-99/40000" } } },
     { "gzip encoded", Fault::None, 200, false, { { "Content-Encoding", "gzip" } } },
@@ -192,9 +199,10 @@ void FaultMatrixTest::serveUpdate(int faultyFile, const FaultCase &faultCase)
     TestHttpServer::Route faulty;
     faulty.fault = fault;
     faulty.status = status;
-    faulty.body = fault == Fault::Status
+    faulty.body = fault == Fault::Status && faultCase.faultyRequests < 0
         ? QByteArray("<html><body>Erreur ") + QByteArray::number(status) + "</body></html>\n"
         : newBytes(faultyFile);
+    faulty.faultyRequests = faultCase.faultyRequests;
     faulty.extraHeaders = faultCase.headers;
     if (fault == Fault::Redirect) {
         faulty.body.clear();
@@ -262,6 +270,8 @@ void FaultMatrixTest::keepsInstallWhole()
     QCOMPARE(launcher->fichiersATelecharger.size(), gameFiles.size());
     if (Fault(fault) == Fault::Stall)
         launcher->session.setStallTimeoutMs(stallTimeoutMs);
+    // Transient faults are retried before the file fails: quickly here.
+    launcher->session.setFirstRetryDelayMs(5);
 
     MessageBoxCloser boxes;
     boxes.start();
@@ -293,9 +303,16 @@ void FaultMatrixTest::keepsInstallWhole()
     }
     QVERIFY(!launcher->boutonMiseAJour->isEnabled());
 
-    // Files after a failed one may have been asked for ahead, but never twice.
+    // Files after a failed one may have been asked for ahead, but never twice; the failed one
+    // as often as its retries allow.
+    const FaultCase &served = faultCases[faultCase];
+    const int faultyAttempts = !served.retried ? 1
+        : served.faultyRequests >= 0           ? served.faultyRequests + 1
+                                               : 1 + UpdateEngine::fileRetries;
     for (int file = 0; file <= lastFile; ++file) {
-        if (file <= faultyFile || !stops)
+        if (file == faultyFile)
+            QCOMPARE(m_server.hits(routeOf(file)), faultyAttempts);
+        else if (file < faultyFile || !stops)
             QCOMPARE(m_server.hits(routeOf(file)), 1);
         else
             QVERIFY(m_server.hits(routeOf(file)) <= 1);

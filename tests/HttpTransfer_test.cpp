@@ -59,6 +59,9 @@ private slots:
     void receiverMayEndTheTransfer();
     void checksExpectedContent_data();
     void checksExpectedContent();
+    void trickleFailsLikeStall();
+    void limitsBodySize_data();
+    void limitsBodySize();
 
 private:
     TestHttpServer m_server;
@@ -172,8 +175,9 @@ void HttpTransferTest::endsEachTransfer_data()
     };
     row("ok", 200, Fault::None, true, false, Error::None, true);
     row("404 body kept by default", 404, Fault::Status, false, false, Error::None, true);
-    row("404 fails when asked", 404, Fault::Status, true, true, Error::HttpStatus, true);
-    row("500 fails when asked", 500, Fault::Status, true, true, Error::HttpStatus, true);
+    // An error page is never taken for the file, nor for the start of it.
+    row("404 fails when asked, page not written", 404, Fault::Status, true, true, Error::HttpStatus, false);
+    row("500 fails when asked, page not written", 500, Fault::Status, true, true, Error::HttpStatus, false);
     row("chunked body", 200, Fault::Chunked, true, false, Error::None, true);
     row("trickle", 200, Fault::Trickle, true, false, Error::None, true);
     row("redirect is followed", 200, Fault::Redirect, true, false, Error::None, true);
@@ -236,6 +240,8 @@ void HttpTransferTest::endsEachTransfer()
     QCOMPARE(done.first().first().toBool(), failed);
     QCOMPARE(int(transfer.error()), error);
     QCOMPARE(body.data() == meant, wholeBody);
+    if (transfer.error() == HttpTransfer::Error::HttpStatus)
+        QVERIFY(body.data().isEmpty());
 }
 
 void HttpTransferTest::reportsProgressWithTotal()
@@ -446,7 +452,7 @@ void HttpTransferTest::runsManyTransfersOnFewConnections()
     for (int i = 0; i < count; ++i)
         QCOMPARE(bodies[i]->data(), numberedContent(i * 10));
     QVERIFY2(m_server.connectionsAccepted() <= session.maxConnectionsPerHost(),
-        QByteArray::number(m_server.connectionsAccepted()));
+        QByteArray::number(m_server.connectionsAccepted()).constData());
 }
 
 void HttpTransferTest::waitingForConnectionIsNoStall()
@@ -591,6 +597,79 @@ void HttpTransferTest::checksExpectedContent()
     QVERIFY(body.data().size() <= content.size());
     if (error == int(Error::None))
         QCOMPARE(body.data(), content);
+}
+
+// A byte now and then keeps the stall clock from running out, yet the body would never end
+// usefully: far below any usable speed, it fails as a stall does.
+void HttpTransferTest::trickleFailsLikeStall()
+{
+    m_server.clear();
+    TestHttpServer::Route trickle;
+    trickle.body = QByteArray(200, 't');
+    trickle.fault = Fault::Trickle;
+    trickle.trickleChunk = 1;
+    trickle.trickleIntervalMs = 500;
+    m_server.setRoute("/trickle", trickle);
+
+    TransferSession session;
+    session.setStallTimeoutMs(2000);
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    HttpTransfer transfer(&session);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/trickle"), &body);
+    QVERIFY(done.wait(10000));
+    QCOMPARE(done.first().first().toBool(), true);
+    QCOMPARE(transfer.error(), Error::TimedOut);
+    QVERIFY2(body.data().size() < 20, QByteArray::number(body.data().size()).constData());
+}
+
+void HttpTransferTest::limitsBodySize_data()
+{
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("failed");
+
+    QTest::newRow("below the limit") << 1000 << int(Fault::None) << false;
+    QTest::newRow("at the limit") << 4096 << int(Fault::None) << false;
+    QTest::newRow("one byte beyond") << 4097 << int(Fault::None) << true;
+    QTest::newRow("one byte beyond, chunked") << 4097 << int(Fault::Chunked) << true;
+    QTest::newRow("far beyond, announced") << (16 << 20) << int(Fault::None) << true;
+    QTest::newRow("far beyond, chunked without end in sight") << (16 << 20) << int(Fault::Chunked) << true;
+}
+
+// The body stops at the limit: what lies beyond is neither written nor waited for.
+void HttpTransferTest::limitsBodySize()
+{
+    QFETCH(int, bodySize);
+    QFETCH(int, fault);
+    QFETCH(bool, failed);
+
+    m_server.clear();
+    TestHttpServer::Route route;
+    route.body = QByteArray(bodySize, 'b');
+    route.fault = Fault(fault);
+    route.trickleChunk = 1000;
+    route.trickleIntervalMs = 1;
+    m_server.setRoute("/body", route);
+
+    QBuffer body;
+    body.open(QIODevice::WriteOnly);
+    HttpTransfer transfer(&m_session);
+    transfer.setMaximumBodySize(4096);
+    qint64 mostReceived = 0;
+    connect(&transfer, &HttpTransfer::dataReadProgress, this,
+        [&mostReceived](qint64 received, qint64) { mostReceived = qMax(mostReceived, received); });
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/body"), &body);
+    // A chunked body of 16 MiB in pieces of 1000 bytes would take minutes to send.
+    QVERIFY(done.wait(5000));
+    QCOMPARE(done.first().first().toBool(), failed);
+    QCOMPARE(transfer.error(), failed ? Error::Content : Error::None);
+    QVERIFY(mostReceived <= 4096);
+    QVERIFY(body.data().size() <= 4096);
+    if (!failed)
+        QCOMPARE(body.data(), route.body);
 }
 
 QTEST_GUILESS_MAIN(HttpTransferTest)

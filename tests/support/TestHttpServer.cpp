@@ -23,6 +23,8 @@ QByteArray reasonPhrase(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 416:
+        return "Range Not Satisfiable";
     case 206:
         return "Partial Content";
     case 301:
@@ -207,10 +209,38 @@ private:
             return;
 
         bool found = false;
-        const TestHttpServer::Route route = m_server->routeFor(request.target, &found);
+        TestHttpServer::Route route = m_server->routeFor(request.target, &found);
         if (!found) {
             sendWhole(404, "text/html", notFoundPage);
             return;
+        }
+        if (route.faultyRequests >= 0 && m_server->hits(pathOf(request.target)) > route.faultyRequests) {
+            route.fault = TestHttpServer::Fault::None;
+            route.status = 200;
+        }
+        if (!route.etag.isEmpty())
+            route.extraHeaders.append({ "ETag", route.etag });
+        const QByteArray range = request.header("Range");
+        const QByteArray ifRange = request.header("If-Range");
+        if (route.ranges && range.startsWith("bytes=") && range.endsWith('-') && route.status == 200
+            && (ifRange.isEmpty() || ifRange == route.etag)) {
+            const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+            const qint64 size = route.body.size();
+            if (from >= size) {
+                m_extraHeaders = "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
+                sendWhole(416, "text/html", "<html><body>Range Not Satisfiable</body></html>\n");
+                return;
+            }
+            const qint64 first = route.fault == TestHttpServer::Fault::MisplacedRange ? 0 : from;
+            route.extraHeaders.append({ "Content-Range",
+                "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/'
+                    + QByteArray::number(size) });
+            route.body = route.body.mid(first);
+            route.status = 206;
+            if (route.fault == TestHttpServer::Fault::MisplacedRange)
+                route.fault = TestHttpServer::Fault::None;
+        } else if (route.fault == TestHttpServer::Fault::MisplacedRange) {
+            route.fault = TestHttpServer::Fault::None;
         }
 
         const qint64 cut
@@ -224,6 +254,7 @@ private:
         switch (route.fault) {
         case TestHttpServer::Fault::None:
         case TestHttpServer::Fault::Status:
+        case TestHttpServer::Fault::MisplacedRange:
             m_extraHeaders = routeHeaders;
             sendWhole(route.status, route.contentType, route.body);
             return;

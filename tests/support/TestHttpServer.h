@@ -32,6 +32,7 @@ public:
         CloseWithoutResponse, // the request is read, then the connection closed without a byte
         BrokenChunkSize, // chunked: one chunk of `trickleChunk` bytes, a size line that is not hex, a close
         DuplicateContentLength, // two Content-Length headers, the body's size and its half, the body, a close
+        MisplacedRange, // a range request gets 206 with the body from its first byte, not the part asked for
     };
     Q_ENUM(Fault)
 
@@ -48,6 +49,13 @@ public:
         int trickleIntervalMs = 5;
         qint64 dropAfter = -1; // body bytes sent before DropMidBody/ShortBody/Stall; -1: half
         QList<Header> extraHeaders; // sent as given in every response of the route
+        // The fault (and `status`) applies to the route's first `faultyRequests` requests only;
+        // later ones get 200 and the body. -1: every request.
+        int faultyRequests = -1;
+        // Sent as the ETag of every response; with `ranges`, "Range: bytes=N-" is honoured
+        // (206 with the rest) unless an If-Range names another ETag (200 with the whole body).
+        QByteArray etag;
+        bool ranges = false;
     };
 
     explicit TestHttpServer(QObject *parent = nullptr);

@@ -13,6 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 struct DigestFree
@@ -86,6 +90,8 @@ struct BackgroundSha256::Worker
 
     void run()
     {
+        if (fileStart >= 0)
+            hashFileStart();
         std::unique_lock lock(mutex);
         for (;;) {
             bytesAdded.wait(lock, [this] { return filled >= batch || ending || cancelled; });
@@ -121,6 +127,30 @@ struct BackgroundSha256::Worker
         }
     }
 
+    void hashFileStart()
+    {
+        QByteArray buffer(qsizetype(1) << 20, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < fileStartLength) {
+            {
+                const std::lock_guard lock(mutex);
+                if (cancelled)
+                    break;
+            }
+            const ssize_t count = ::pread(
+                fileStart, buffer.data(), size_t(std::min<qint64>(buffer.size(), fileStartLength - done)), off_t(done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            hash.add(QByteArrayView(buffer.constData(), count));
+            done += count;
+        }
+        fileStartWhole = done == fileStartLength;
+        ::close(fileStart);
+        fileStart = -1;
+    }
+
     // Lets the worker end, once everything is hashed or right away.
     void end(bool hashTheRest)
     {
@@ -146,6 +176,9 @@ struct BackgroundSha256::Worker
     qsizetype filled = 0;
     bool ending = false;
     bool cancelled = false;
+    int fileStart = -1; // the worker's own descriptor, closed once read
+    qint64 fileStartLength = 0;
+    bool fileStartWhole = true;
     std::thread thread;
 };
 
@@ -161,14 +194,20 @@ BackgroundSha256::~BackgroundSha256()
         worker->end(false);
 }
 
-void BackgroundSha256::startWorker()
+void BackgroundSha256::startWorker(int fileStart, qint64 fileStartLength)
 {
     auto started = std::make_unique<Worker>(hash, workerBufferBytes);
+    started->fileStart = fileStart;
+    started->fileStartLength = fileStartLength;
     try {
         started->thread = std::thread([running = started.get()] { running->run(); });
     } catch (const std::system_error &) {
         // No thread to be had: hashing inline is slower, never wrong.
         inlineLeft = std::numeric_limits<qsizetype>::max();
+        if (fileStart >= 0) {
+            started->hashFileStart();
+            fileStartUnread = !started->fileStartWhole;
+        }
         return;
     }
     worker = std::move(started);
@@ -192,13 +231,27 @@ void BackgroundSha256::add(QByteArrayView bytes)
     worker->add(bytes);
 }
 
+void BackgroundSha256::addFileStart(int fd, qint64 length)
+{
+    if (worker || length <= 0)
+        return;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        fileStartUnread = true;
+        return;
+    }
+    startWorker(own, length);
+}
+
 QByteArray BackgroundSha256::result()
 {
     if (worker) {
         worker->end(true);
+        fileStartUnread = fileStartUnread || !worker->fileStartWhole;
         worker.reset();
     }
-    return hash.result();
+    const QByteArray digest = hash.result();
+    return fileStartUnread ? QByteArray() : digest;
 }
 
 std::optional<QByteArray> sha256OfFile(const QString &path, qint64 *size, QString *error)

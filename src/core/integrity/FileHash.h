@@ -44,16 +44,20 @@ public:
     BackgroundSha256 &operator=(const BackgroundSha256 &) = delete;
 
     void add(QByteArrayView bytes);
-    // Waits until everything added is hashed and gives the 32-byte digest. Call once, after the
-    // last add().
+    // The first `length` bytes of the open file `fd` come before anything added: the worker reads
+    // them itself (a resumed download's start, already on disk). Call before add().
+    void addFileStart(int fd, qint64 length);
+    // Waits until everything added is hashed and gives the 32-byte digest, or nothing when the
+    // file's start could not be read whole. Call once, after the last add().
     QByteArray result();
 
 private:
     struct Worker;
-    void startWorker();
+    void startWorker(int fileStart = -1, qint64 fileStartLength = 0);
 
     Sha256 hash; // the worker's while it runs
     qsizetype inlineLeft;
+    bool fileStartUnread = false;
     qsizetype workerBufferBytes;
     std::unique_ptr<Worker> worker;
 };

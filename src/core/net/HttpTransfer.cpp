@@ -2,6 +2,9 @@
 #include "HttpTransfer.h"
 #include "TransferInternals.h"
 
+#include <QBuffer>
+#include <QDateTime>
+#include <QFileDevice>
 #include <QIODevice>
 #include <QTimer>
 
@@ -35,6 +38,45 @@ QString curlMessage(CURLcode result, const char *errorBuffer)
     return QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
 }
 
+// What a flaky network or a busy server does, and may not do again a moment later.
+bool isTransient(CURLcode result)
+{
+    switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isTransientStatus(int status)
+{
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Longer than any wait that would be honoured; keeps the arithmetic in range.
+constexpr qint64 maxRetryWaitMs = 24LL * 3600 * 1000;
+
+// Retry-After as a number of seconds or an HTTP date; -1 when absent or unreadable.
+int retryAfterMs(const QByteArray &value)
+{
+    bool number = false;
+    const qint64 seconds = value.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? -1 : int(qMin<qint64>(seconds * 1000, maxRetryWaitMs));
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    if (!when.isValid())
+        return -1;
+    return int(qBound<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(when), maxRetryWaitMs));
+}
+
 } // namespace
 
 HttpTransfer::Private::Private(HttpTransfer *transfer, TransferSession *owner)
@@ -47,14 +89,16 @@ HttpTransfer::Private::~Private()
 {
     if (easy)
         curl_easy_cleanup(easy);
+    curl_slist_free_all(rangeHeaders);
 }
 
-void HttpTransfer::Private::stop(Error kind, const QString &why)
+void HttpTransfer::Private::stop(Error kind, const QString &why, bool transient)
 {
     if (stopKind != Error::None)
         return;
     stopKind = kind;
     stopReason = why;
+    stopTransient = transient;
 }
 
 size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, void *self)
@@ -67,6 +111,10 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
 
     if (d->expectContent && d->received + length > d->expectedSize) {
         d->stop(Error::Content, QStringLiteral("the server sent more than the %1 bytes expected").arg(d->expectedSize));
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (d->q->m_maximumBodySize >= 0 && d->received + length > d->q->m_maximumBodySize) {
+        d->stop(Error::Content, QStringLiteral("the body is larger than %1 bytes").arg(d->q->m_maximumBodySize));
         return CURL_WRITEFUNC_ERROR;
     }
     if (!d->target || !d->target->isOpen() || d->target->write(bytes, length) != length) {
@@ -106,6 +154,10 @@ void HttpTransfer::Private::onHeaderLine(const QByteArray &line)
         contentCodings.clear();
         transferCodings.clear();
         hasLocation = false;
+        etag.clear();
+        lastModified.clear();
+        contentRange.clear();
+        retryAfterMs = -1;
         return;
     }
     if (line == "\r\n" || line == "\n") {
@@ -127,6 +179,14 @@ void HttpTransfer::Private::onHeaderLine(const QByteArray &line)
         contentCodings += headerTokens(value);
     } else if (name == "transfer-encoding") {
         transferCodings += headerTokens(value);
+    } else if (name == "etag") {
+        etag = value;
+    } else if (name == "last-modified") {
+        lastModified = value;
+    } else if (name == "content-range") {
+        contentRange = value;
+    } else if (name == "retry-after") {
+        retryAfterMs = ::retryAfterMs(value);
     } else if (name == "location" && responseStatus >= 300 && responseStatus < 400) {
         hasLocation = true;
         char *current = nullptr;
@@ -144,9 +204,33 @@ void HttpTransfer::Private::onHeaderLine(const QByteArray &line)
 void HttpTransfer::Private::checkFinalHead()
 {
     q->m_httpStatus = responseStatus;
-    // Only the whole file, as stored, is the body.
-    if (responseStatus == 206) {
+    if (rangeFrom >= 0 && responseStatus != 206) {
+        // Not the rest that was asked for: what comes is a whole body.
+        rangeFrom = -1;
+        if (!startOver()) {
+            stop(Error::LocalWrite, QStringLiteral("cannot start the download over: %1").arg(target->errorString()));
+            return;
+        }
+        if (responseStatus == 416) {
+            // The bytes kept were not the start of the file the server has now: once more, whole.
+            stop(Error::HttpStatus, QStringLiteral("the server cannot send the rest of the file (416)"), true);
+            return;
+        }
+    }
+    if (q->m_failOnHttpError && (responseStatus < 200 || responseStatus >= 300)) {
+        stop(Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(responseStatus),
+            isTransientStatus(responseStatus));
+        return;
+    }
+    // Only the whole file as stored, or the rest of it when the rest was asked for, is the body.
+    if (responseStatus == 206 && rangeFrom < 0) {
         stop(Error::Network, QStringLiteral("the server answered with part of the file (206)"));
+        return;
+    }
+    if (responseStatus == 206 && !rangeFits()) {
+        stop(Error::Network,
+            QStringLiteral("the server answered with another part of the file than the rest asked for (%1)")
+                .arg(QString::fromLatin1(contentRange)));
         return;
     }
     for (const QByteArray &coding : std::as_const(contentCodings)) {
@@ -169,9 +253,64 @@ void HttpTransfer::Private::checkFinalHead()
             return;
         }
     }
+    if (responseStatus == 206) {
+        total = completeLength;
+        return;
+    }
     total = 0;
     if (transferCodings.isEmpty() && !contentLengths.isEmpty())
         total = qMax<qint64>(0, contentLengths.first().toLongLong());
+    if (responseStatus >= 200 && responseStatus < 300) {
+        // A weak ETag may not be used to ask for a range.
+        validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag : lastModified;
+        completeLength = total > 0 ? total : -1;
+    }
+}
+
+bool HttpTransfer::Private::rangeFits()
+{
+    // "bytes FIRST-LAST/COMPLETE": the rest from rangeFrom to the end of a body of known length.
+    const QByteArray value = contentRange.trimmed();
+    if (!value.startsWith("bytes "))
+        return false;
+    const QByteArray spec = value.mid(6).trimmed();
+    const qsizetype dash = spec.indexOf('-');
+    const qsizetype slash = spec.indexOf('/');
+    if (dash <= 0 || slash <= dash)
+        return false;
+    bool ok1 = false, ok2 = false, ok3 = false;
+    const qint64 first = spec.left(dash).toLongLong(&ok1);
+    const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    const qint64 complete = spec.mid(slash + 1).toLongLong(&ok3);
+    if (!ok1 || !ok2 || !ok3 || first != rangeFrom || last != complete - 1 || last < first)
+        return false;
+    if (completeLength >= 0 && complete != completeLength)
+        return false;
+    if (expectContent && complete != expectedSize)
+        return false;
+    completeLength = complete;
+    return true;
+}
+
+bool HttpTransfer::Private::startOver()
+{
+    if (received > 0) {
+        bool emptied = false;
+        if (auto *file = qobject_cast<QFileDevice *>(target))
+            emptied = file->isOpen() && file->resize(0) && file->seek(0);
+        else if (auto *buffer = qobject_cast<QBuffer *>(target)) {
+            buffer->buffer().clear();
+            emptied = buffer->seek(0);
+        }
+        if (!emptied)
+            return false;
+    }
+    received = 0;
+    reported = 0;
+    keptBytesUnchecked = false;
+    if (expectContent)
+        hash = std::make_unique<BackgroundSha256>();
+    return true;
 }
 
 int HttpTransfer::Private::onRequestReady(void *self, char *, char *, int, int)
@@ -200,7 +339,7 @@ void HttpTransfer::Private::onStallTimer()
         stallTimer->start(int(stallTimeoutMs - idle));
         return;
     }
-    q->finish(Error::TimedOut, QStringLiteral("no data received for %1 ms").arg(stallTimeoutMs));
+    endAttempt(Error::TimedOut, QStringLiteral("no data received for %1 ms").arg(stallTimeoutMs), true);
 }
 
 void HttpTransfer::Private::complete(CURLcode result)
@@ -213,27 +352,91 @@ void HttpTransfer::Private::complete(CURLcode result)
         q->m_httpStatus = int(status);
 
     if (stopKind != Error::None) {
-        q->finish(stopKind, stopReason);
+        endAttempt(stopKind, stopReason, stopTransient);
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
-        q->finish(Error::TimedOut, curlMessage(result, errorBuffer));
+        endAttempt(Error::TimedOut, curlMessage(result, errorBuffer), true);
     } else if (result != CURLE_OK) {
-        q->finish(Error::Network, curlMessage(result, errorBuffer));
+        endAttempt(Error::Network, curlMessage(result, errorBuffer), isTransient(result));
     } else if (q->m_failOnHttpError && (status < 200 || status >= 300)) {
-        q->finish(Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(status));
+        endAttempt(Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(status),
+            isTransientStatus(int(status)));
     } else if (expectContent && received != expectedSize) {
-        q->finish(
-            Error::Content, QStringLiteral("the body has %1 bytes instead of %2").arg(received).arg(expectedSize));
+        endAttempt(Error::Content,
+            QStringLiteral("the body has %1 bytes instead of %2").arg(received).arg(expectedSize), false);
     } else if (expectContent) {
         const QByteArray digest = hash->result();
         const bool same = expectedSha256.size() == digest.size()
             && CRYPTO_memcmp(digest.constData(), expectedSha256.constData(), size_t(digest.size())) == 0;
         if (same)
-            q->finish(Error::None, {});
+            endAttempt(Error::None, {}, false);
         else
-            q->finish(Error::Content, QStringLiteral("the body's SHA-256 differs from the expected one"));
+            endAttempt(Error::Content, QStringLiteral("the body's SHA-256 differs from the expected one"), false);
     } else {
-        q->finish(Error::None, {});
+        endAttempt(Error::None, {}, false);
     }
+}
+
+void HttpTransfer::Private::endAttempt(Error kind, const QString &why, bool transient)
+{
+    if (kind == Error::None || abortRequested || q->m_finished) {
+        q->finish(kind, why);
+        return;
+    }
+    int delayMs = -1;
+    if (kind == Error::Content && keptBytesUnchecked) {
+        // The bytes kept were not all this content after all: once more from nothing, at once.
+        if (startOver())
+            delayMs = 0;
+    } else if (transient) {
+        if (received - receivedAtAttemptStart >= progressBytes)
+            failuresInRow = 0;
+        ++failuresInRow;
+        const int backoff = session->firstRetryDelayMs() << qMin(failuresInRow - 1, 16);
+        if (failuresInRow <= retries && retryAfterMs <= maxRetryAfterMs)
+            delayMs = retryAfterMs >= 0 ? retryAfterMs : backoff;
+    }
+    if (delayMs < 0) {
+        q->finish(kind, why);
+        return;
+    }
+    if (stallTimer)
+        stallTimer->stop();
+    session->d->detach(this);
+    stopKind = Error::None;
+    stopReason.clear();
+    stopTransient = false;
+    retryTimer->start(delayMs);
+}
+
+void HttpTransfer::Private::startAttempt()
+{
+    ++attempts;
+    receivedAtAttemptStart = received;
+    retryAfterMs = -1;
+    rangeFrom = -1;
+    curl_slist_free_all(rangeHeaders);
+    rangeHeaders = nullptr;
+    if (received > 0) {
+        const bool complete = expectContent && received >= expectedSize;
+        const bool sameContentKnowable = !validator.isEmpty() || expectContent;
+        if (!complete && sameContentKnowable && qobject_cast<QFileDevice *>(target)) {
+            rangeFrom = received;
+            for (curl_slist *header = session->d->requestHeaders; header; header = header->next)
+                rangeHeaders = curl_slist_append(rangeHeaders, header->data);
+            rangeHeaders = curl_slist_append(
+                rangeHeaders, QByteArray("Range: bytes=" + QByteArray::number(received) + '-').constData());
+            if (!validator.isEmpty())
+                rangeHeaders = curl_slist_append(rangeHeaders, QByteArray("If-Range: " + validator).constData());
+            else
+                keptBytesUnchecked = true;
+        } else if (!startOver()) {
+            q->finish(Error::LocalWrite, QStringLiteral("cannot start the download over"));
+            return;
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, rangeHeaders ? rangeHeaders : session->d->requestHeaders);
+    if (!session->d->start(this))
+        q->finish(Error::Network, QStringLiteral("the transfer cannot be started"));
 }
 
 HttpTransfer::HttpTransfer(TransferSession *session, QObject *parent)
@@ -245,7 +448,8 @@ HttpTransfer::HttpTransfer(TransferSession *session, QObject *parent)
 HttpTransfer::~HttpTransfer()
 {
     d->q = nullptr;
-    d->stallTimer = nullptr; // a child, deleted with this object
+    d->stallTimer = nullptr; // children, deleted with this object
+    d->retryTimer = nullptr;
     // Freed by the session once curl lets go of the handle.
     d->session->d->detach(d);
 }
@@ -273,8 +477,16 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     d->stallTimer = new QTimer(this);
     d->stallTimer->setSingleShot(true);
     connect(d->stallTimer, &QTimer::timeout, this, [this] { d->onStallTimer(); });
-    if (d->expectContent)
+    d->retryTimer = new QTimer(this);
+    d->retryTimer->setSingleShot(true);
+    connect(d->retryTimer, &QTimer::timeout, this, [this] { d->startAttempt(); });
+    if (d->expectContent) {
         d->hash = std::make_unique<BackgroundSha256>();
+        // A download resumed from an earlier run: its start is hashed from the file.
+        auto *file = qobject_cast<QFileDevice *>(target);
+        if (d->received > 0)
+            d->hash->addFileStart(file ? file->handle() : -1, d->received);
+    }
 
     d->easy = curl_easy_init();
     if (!d->easy) {
@@ -310,7 +522,6 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
         ? long(qBound(qint64(smallestBuffer), d->expectedSize + 1, qint64(largeBuffer)))
         : largeBuffer;
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->requestHeaders);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(d->stallTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, trickleBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long((d->stallTimeoutMs + 999) / 1000));
@@ -321,8 +532,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, d);
 
-    if (!session->start(d))
-        finish(Error::Network, QStringLiteral("the transfer cannot be started"));
+    d->startAttempt();
 }
 
 void HttpTransfer::failWithoutRequest(Error kind)
@@ -338,6 +548,28 @@ void HttpTransfer::abort()
         return;
     d->abortRequested = true;
     finish(Error::Aborted, QStringLiteral("transfer aborted"));
+}
+
+void HttpTransfer::setRetries(int retries)
+{
+    d->retries = qMax(0, retries);
+}
+
+void HttpTransfer::resumeFrom(qint64 offset, const QByteArray &validator)
+{
+    d->received = qMax<qint64>(0, offset);
+    d->validator = validator;
+    d->keptBytesUnchecked = true;
+}
+
+QByteArray HttpTransfer::validator() const
+{
+    return d->validator;
+}
+
+int HttpTransfer::attempts() const
+{
+    return d->attempts;
 }
 
 void HttpTransfer::setExpectedContent(qint64 size, const QByteArray &sha256)
@@ -356,6 +588,8 @@ void HttpTransfer::finish(Error kind, const QString &message)
     m_errorString = message;
     if (d->stallTimer)
         d->stallTimer->stop();
+    if (d->retryTimer)
+        d->retryTimer->stop();
     // A body that failed is not hashed further: its worker stops now.
     d->hash.reset();
     d->session->d->detach(d);

@@ -25,7 +25,7 @@ public:
         HttpStatus, // the server answered with a non-2xx status and failOnHttpError is set
         LocalWrite, // the target device refused the bytes (disk full, closed device, ...)
         LocalOpen, // the caller could not open its target; see failWithoutRequest()
-        Content, // the body is not what setExpectedContent() announced (size or SHA-256)
+        Content, // the body is not what setExpectedContent() announced, or longer than setMaximumBodySize()
     };
     Q_ENUM(Error)
 
@@ -50,8 +50,38 @@ public:
     void setExpectedContent(qint64 size, const QByteArray &sha256);
 
     // By default the body of any response is written and an HTTP error status is not a failure.
-    // When set, only a 2xx final status counts as success.
+    // When set, only a 2xx final status counts as success, and an error answer's body is not
+    // written.
     void setFailOnHttpError(bool fail) { m_failOnHttpError = fail; }
+
+    // The transfer fails with Error::Content as soon as more than `bytes` of body arrive; the
+    // bytes beyond are not written. Negative, the default: no limit.
+    void setMaximumBodySize(qint64 bytes) { m_maximumBodySize = bytes; }
+
+    // A transient failure is tried again up to `retries` times before done(true): a connection
+    // refused or reset, a body cut short, a stall, and with failOnHttpError the statuses 408,
+    // 429, 500, 502, 503 and 504. The waits grow from the session's first retry delay, doubling;
+    // a Retry-After of at most maxRetryAfterMs replaces the wait, a longer one ends the retries.
+    // An attempt that brought at least progressBytes starts the count again. A retry continues
+    // from the bytes already received when the first answer named a validator (If-Range on it)
+    // or the content is known by setExpectedContent(); otherwise the body starts over. An abort
+    // during a wait ends the transfer at once. Call before get().
+    static constexpr int maxRetryAfterMs = 30000;
+    static constexpr qint64 progressBytes = 1 << 20;
+    void setRetries(int retries);
+
+    // The target already holds the first `offset` bytes of the body, from an earlier run. The
+    // request asks for the rest only, with If-Range on `validator` when there is one. An answer
+    // with the whole body starts it over; with setExpectedContent(), a hash that disagrees at the
+    // end starts it over once. The target must be a file open for reading and writing, or
+    // setExpectedContent() cannot check the bytes already there. Call before get().
+    void resumeFrom(qint64 offset, const QByteArray &validator);
+
+    // The strong validator of the body in the target (its ETag, else its Last-Modified date),
+    // once an answer's head has arrived; empty when the server gave none.
+    QByteArray validator() const;
+    // Requests made so far, retries included.
+    int attempts() const;
 
     Error error() const { return m_error; }
     QString errorString() const { return m_errorString; }
@@ -75,6 +105,7 @@ private:
 
     Private *d;
     bool m_failOnHttpError = false;
+    qint64 m_maximumBodySize = -1;
     bool m_finished = false;
     int m_httpStatus = 0;
     Error m_error = Error::None;

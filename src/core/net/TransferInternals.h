@@ -29,15 +29,22 @@ public:
     static size_t onHeader(char *bytes, size_t size, size_t count, void *self);
     static int onRequestReady(void *self, char *, char *, int, int);
 
-    // Called from a curl callback: ends the transfer there; finish() reports it once curl is done.
-    void stop(Error kind, const QString &why);
+    // Called from a curl callback: ends the attempt there; complete() follows once curl is done.
+    void stop(Error kind, const QString &why, bool transient = false);
     void onHeaderLine(const QByteArray &line);
     // The checks that only the final response's head allows (not a redirect, not 1xx).
     void checkFinalHead();
     void armStallClock();
     void onStallTimer();
-    // curl has ended the transfer with `result`.
+    // curl has ended the attempt with `result`.
     void complete(CURLcode result);
+    // The attempt ended: the transfer is done, or a retry is scheduled.
+    void endAttempt(Error kind, const QString &why, bool transient);
+    void startAttempt();
+    // Empties the target for a body that starts over; false when it cannot be.
+    bool startOver();
+    // Whether the 206 answer holds the rest of the body from rangeFrom, to its end.
+    bool rangeFits();
 
     HttpTransfer *q; // null once the transfer object is gone and only curl still holds the handle
     TransferSession *session;
@@ -56,7 +63,21 @@ public:
     // Set when a callback refused the transfer; curl then ends it with a write error.
     Error stopKind = Error::None;
     QString stopReason;
+    bool stopTransient = false;
     bool abortRequested = false;
+
+    // Retries.
+    int retries = 0;
+    int failuresInRow = 0;
+    int attempts = 0;
+    qint64 receivedAtAttemptStart = 0;
+    QTimer *retryTimer = nullptr;
+    int retryAfterMs = -1; // of the answer being read; -1 when it gave none
+    QByteArray validator; // of the body in the target
+    qint64 completeLength = -1; // of the whole body, when an answer gave it
+    qint64 rangeFrom = -1; // this attempt asked for the body from here
+    bool keptBytesUnchecked = false; // the bytes before rangeFrom may not be this content: no If-Range vouched for them
+    curl_slist *rangeHeaders = nullptr;
 
     // The response head being read (a redirect or 1xx head is followed by another).
     int responseStatus = 0;
@@ -64,6 +85,9 @@ public:
     QList<QByteArray> contentCodings;
     QList<QByteArray> transferCodings;
     bool hasLocation = false;
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray contentRange;
 
     bool expectContent = false;
     qint64 expectedSize = 0;

@@ -19,6 +19,11 @@ public:
     void setStallTimeoutMs(int milliseconds);
     int stallTimeoutMs() const { return m_stallTimeoutMs; }
 
+    // The wait before a transfer's first retry; each further retry waits twice as long.
+    static constexpr int defaultFirstRetryDelayMs = 1000;
+    void setFirstRetryDelayMs(int milliseconds) { m_firstRetryDelayMs = qMax(0, milliseconds); }
+    int firstRetryDelayMs() const { return m_firstRetryDelayMs; }
+
     // Connections opened to one host at most; over HTTP/2 transfers share one connection as
     // streams instead.
     static constexpr int defaultMaxConnectionsPerHost = 8;
@@ -30,5 +35,6 @@ private:
     class Private;
     Private *d;
     int m_stallTimeoutMs = defaultStallTimeoutMs;
+    int m_firstRetryDelayMs = defaultFirstRetryDelayMs;
     int m_maxConnectionsPerHost = defaultMaxConnectionsPerHost;
 };

@@ -3,6 +3,7 @@
 
 #include "AtomicFile.h"
 #include "HttpTransfer.h"
+#include "UpdateEngine.h"
 
 #include <QDateTime>
 
@@ -56,6 +57,7 @@ void ChecksumCheck::start(const QString &serverUrl, const QByteArray &manifestBy
               body->open(QIODevice::WriteOnly);
               transfer = std::make_unique<HttpTransfer>(m_session);
               transfer->setFailOnHttpError(true);
+              transfer->setRetries(UpdateEngine::manifestRetries);
               connect(transfer.get(), &HttpTransfer::done, this, &ChecksumCheck::onTransferDone);
               transfer->get(url, body.get());
               ++m_pending;

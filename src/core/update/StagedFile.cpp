@@ -2,9 +2,12 @@
 #include "StagedFile.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 
+#include <optional>
 #include <utility>
 
 #include <cerrno>
@@ -21,6 +24,44 @@ namespace {
 QString systemError(const QString &what, const QString &path)
 {
     return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+const QString temporarySuffix = QStringLiteral(".part");
+const QString noteSuffix = QStringLiteral(".resume");
+
+// The note: name, version, SHA-256 in hex and validator, one a line. Names and versions come
+// from the manifest's blank-separated fields and validators from header values: no line breaks.
+QByteArray formatNote(const StagedFile::Origin &origin)
+{
+    return origin.name + '\n' + QByteArray::number(origin.version) + '\n' + origin.sha256.toHex() + '\n'
+        + origin.validator + '\n';
+}
+
+// Reads a note without following a link; nothing when there is none or it is not one.
+std::optional<StagedFile::Origin> readNote(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    QByteArray text;
+    constexpr qint64 largestNote = 16 * 1024;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        text = file.read(largestNote + 1);
+    else
+        ::close(fd);
+    const QList<QByteArray> lines = text.split('\n');
+    if (text.size() > largestNote || lines.size() != 5 || !lines.at(4).isEmpty())
+        return std::nullopt;
+    StagedFile::Origin origin;
+    bool number = false;
+    origin.name = lines.at(0);
+    origin.version = lines.at(1).toInt(&number);
+    origin.sha256 = QByteArray::fromHex(lines.at(2));
+    origin.validator = lines.at(3);
+    if (!number)
+        return std::nullopt;
+    return origin;
 }
 
 } // namespace
@@ -42,22 +83,54 @@ QString StagedFile::temporaryName(const QString &target, int n)
     QString name = target.left(slash + 1) + QStringLiteral(".maj-") + QString::fromLatin1(digest);
     if (n > 0)
         name += QLatin1Char('-') + QString::number(n);
-    return name + QStringLiteral(".part");
+    return name + temporarySuffix;
 }
 
-bool StagedFile::open(const QSet<QString> &namesInUse)
+QString StagedFile::originNoteName(const QString &temporary)
 {
-    const QByteArray targetPath = QFile::encodeName(m_target);
-    m_resolvedTarget = m_target;
+    return temporary.chopped(temporarySuffix.size()) + noteSuffix;
+}
+
+QString StagedFile::stagingTarget(const QString &target)
+{
+    const QByteArray targetPath = QFile::encodeName(target);
     struct stat linkStatus;
-    if (::lstat(targetPath.constData(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode)) {
-        // The player's link: the file it leads to is the one to replace.
-        char resolved[PATH_MAX];
-        if (!::realpath(targetPath.constData(), resolved)) {
-            m_error = systemError(QStringLiteral("cannot follow the link"), m_target);
-            return false;
+    if (::lstat(targetPath.constData(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode))
+        return target;
+    // The player's link: the file it leads to is the one to replace.
+    char resolved[PATH_MAX];
+    if (!::realpath(targetPath.constData(), resolved))
+        return {};
+    return QFile::decodeName(resolved);
+}
+
+void StagedFile::removeLeftovers(const QSet<QString> &directories, const QList<QString> &kept)
+{
+    static const QRegularExpression ownName(QStringLiteral("^\\.maj-[0-9a-f]{16}(-[0-9]+)?\\.(part|resume)$"));
+    QSet<QString> keep;
+    for (const QString &target : kept) {
+        const QString temporary = temporaryName(stagingTarget(target));
+        keep.insert(QDir::cleanPath(QFileInfo(temporary).absoluteFilePath()));
+        keep.insert(QDir::cleanPath(QFileInfo(originNoteName(temporary)).absoluteFilePath()));
+    }
+    for (const QString &directory : directories) {
+        const QDir here(directory.isEmpty() ? QStringLiteral(".") : directory);
+        const QStringList names
+            = here.entryList({ QStringLiteral(".maj-*") }, QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            const QString path = QDir::cleanPath(here.absoluteFilePath(name));
+            if (ownName.match(name).hasMatch() && !keep.contains(path))
+                ::unlink(QFile::encodeName(path).constData()); // a link itself, never what it leads to
         }
-        m_resolvedTarget = QFile::decodeName(resolved);
+    }
+}
+
+bool StagedFile::open(const QSet<QString> &namesInUse, const Origin *resumable)
+{
+    m_resolvedTarget = stagingTarget(m_target);
+    if (m_resolvedTarget.isEmpty()) {
+        m_error = systemError(QStringLiteral("cannot follow the link"), m_target);
+        return false;
     }
 
     int n = 0;
@@ -65,9 +138,31 @@ bool StagedFile::open(const QSet<QString> &namesInUse)
         ++n;
     m_temporary = temporaryName(m_resolvedTarget, n);
     const QByteArray temporaryPath = QFile::encodeName(m_temporary);
+    const QByteArray notePath = QFile::encodeName(originNoteName(m_temporary));
 
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temporaryPath.constData(), flags, 0666);
+    m_resumeOffset = 0;
+    m_resumeValidator.clear();
+    int fd = -1;
+    if (resumable && n == 0) {
+        fd = ::open(temporaryPath.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status;
+        const std::optional<Origin> note = fd >= 0 ? readNote(originNoteName(m_temporary)) : std::nullopt;
+        const bool same = note && note->name == resumable->name && note->version == resumable->version
+            && note->sha256 == resumable->sha256 && (!note->validator.isEmpty() || !note->sha256.isEmpty());
+        if (same && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+            m_resumeOffset = status.st_size;
+            m_resumeValidator = note->validator;
+        } else if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        ::unlink(notePath.constData());
+
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (fd < 0)
+        fd = ::open(temporaryPath.constData(), flags, 0666);
     if (fd < 0 && errno == EEXIST) {
         // A leftover of an interrupted run, or anything planted there: unlink() removes a link
         // itself, never what it points to.
@@ -85,13 +180,33 @@ bool StagedFile::open(const QSet<QString> &namesInUse)
         ::fchmod(fd, targetStatus.st_mode & 07777);
 
     // The transfer hands over large chunks: a second buffer would only copy them once more.
-    if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    // Readable too: a resumed download's start is hashed from the file.
+    if (!m_file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+        || !m_file.seek(m_resumeOffset)) {
+        if (!m_file.isOpen())
+            ::close(fd);
         m_error = m_file.errorString();
         discard();
         return false;
     }
+    m_writebackStarted = m_resumeOffset;
     return true;
+}
+
+void StagedFile::noteOrigin(const Origin &origin)
+{
+    if (m_temporary.isEmpty() || m_temporary != temporaryName(m_resolvedTarget))
+        return;
+    const QByteArray notePath = QFile::encodeName(originNoteName(m_temporary));
+    ::unlink(notePath.constData());
+    const int fd = ::open(notePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    const QByteArray text = formatNote(origin);
+    const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    ::close(fd);
+    if (!written)
+        ::unlink(notePath.constData());
 }
 
 void StagedFile::startWriteback(qint64 received)
@@ -123,6 +238,7 @@ bool StagedFile::commit()
         return false;
     }
     m_committed = true;
+    ::unlink(QFile::encodeName(originNoteName(m_temporary)).constData());
     return true;
 }
 
@@ -132,6 +248,7 @@ void StagedFile::discard()
         return;
     m_file.close();
     ::unlink(QFile::encodeName(m_temporary).constData());
+    ::unlink(QFile::encodeName(originNoteName(m_temporary)).constData());
     m_temporary.clear();
 }
 

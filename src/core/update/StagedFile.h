@@ -23,10 +23,27 @@ public:
     StagedFile(const StagedFile &) = delete;
     StagedFile &operator=(const StagedFile &) = delete;
 
+    // Where a file's bytes come from: enough for a later run to tell whether the bytes an
+    // interrupted run left may be continued.
+    struct Origin
+    {
+        QByteArray name;
+        int version = 0;
+        QByteArray sha256; // what the checksum file says of it, or empty
+        QByteArray validator; // the server's, or empty
+    };
+
     // Creates the temporary file under the first of its candidate names that is not in
-    // `namesInUse` (the temporary files of the same update still on their way).
-    bool open(const QSet<QString> &namesInUse = {});
+    // `namesInUse` (the temporary files of the same update still on their way). With `resumable`,
+    // the bytes an earlier run left at the first name are kept instead when the note beside
+    // them names the same file, version and hash, and a validator or a hash can vouch for them
+    // at the end; resumeOffset() then tells how many there are.
+    bool open(const QSet<QString> &namesInUse = {}, const Origin *resumable = nullptr);
     QIODevice *device() { return &m_file; }
+    qint64 resumeOffset() const { return m_resumeOffset; }
+    QByteArray resumeValidator() const { return m_resumeValidator; }
+    // Writes the note that lets a later run continue these bytes (first names only).
+    void noteOrigin(const Origin &origin);
 
     // Starts writing the received bytes out to disk without waiting, once enough have come since
     // the last call: the flush that precedes the record then finds little left to do.
@@ -46,6 +63,13 @@ public:
     // target name at the file system's limit still gets one), and the same at every run for
     // n = 0 (a leftover of an interrupted run is taken over by the next download of the file).
     static QString temporaryName(const QString &target, int n = 0);
+    // The note beside a temporary file that says where its bytes come from.
+    static QString originNoteName(const QString &temporary);
+    // The file an update of `target` replaces: the target, or the file its link leads to.
+    static QString stagingTarget(const QString &target);
+    // Removes the temporary files and notes of the launcher's own naming in `directories`,
+    // except those of the targets in `kept` (about to be fetched, so perhaps continued).
+    static void removeLeftovers(const QSet<QString> &directories, const QList<QString> &kept);
 
 private:
     QString m_target;
@@ -53,6 +77,8 @@ private:
     QString m_temporary;
     QFile m_file;
     QString m_error;
+    qint64 m_resumeOffset = 0;
+    QByteArray m_resumeValidator;
     qint64 m_writebackStarted = 0;
     bool m_committed = false;
 };

@@ -16,6 +16,8 @@ struct UpdateEngine::Slot
     std::unique_ptr<StagedFile> staged;
     HttpTransfer *transfer = nullptr;
     QString temporary; // its name, kept from the others' until the slot is gone
+    QByteArray notedValidator; // what the note beside it says, once written
+    bool noted = false;
     bool ended = false;
     bool failed = false;
 };
@@ -49,6 +51,20 @@ void UpdateEngine::createDirectories(const QList<QByteArray> &paths)
             }
         }
     }
+}
+
+void UpdateEngine::removeLeftovers(const QList<QByteArray> &manifestNames, const QList<FileToInstall> &files)
+{
+    QSet<QString> directories { QString() };
+    for (const QByteArray &name : manifestNames) {
+        if (UpdatePlan::isSafeRelativePath(name))
+            directories.insert(QString::fromLatin1(name.left(name.lastIndexOf('/') + 1)));
+    }
+    QList<QString> kept;
+    kept.reserve(files.size());
+    for (const FileToInstall &file : files)
+        kept.append(QString::fromLatin1(file.name));
+    StagedFile::removeLeftovers(directories, kept);
 }
 
 HttpTransfer *UpdateEngine::currentTransfer() const
@@ -93,6 +109,7 @@ void UpdateEngine::startTransfer(int index)
     slot->staged = std::make_unique<StagedFile>(name);
     slot->transfer = new HttpTransfer(m_session, this);
     slot->transfer->setFailOnHttpError(true);
+    slot->transfer->setRetries(fileRetries);
     if (!file.sha256.isEmpty())
         slot->transfer->setExpectedContent(file.size, file.sha256);
 
@@ -100,14 +117,35 @@ void UpdateEngine::startTransfer(int index)
     connect(raw->transfer, &HttpTransfer::done, this, [this, raw](bool failed) { onTransferDone(raw, failed); });
     if (index == m_current)
         connect(raw->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress);
+    connect(raw->transfer, &HttpTransfer::dataReadProgress, this,
+        [this, raw](qint64 received) { noteIfResumable(raw, received); });
 
-    if (raw->staged->open(m_temporaries)) {
+    const StagedFile::Origin origin { file.name, file.version, file.sha256, {} };
+    if (raw->staged->open(m_temporaries, &origin)) {
         raw->temporary = raw->staged->temporaryPath();
         m_temporaries.insert(raw->temporary);
+        if (raw->staged->resumeOffset() > 0) {
+            raw->transfer->resumeFrom(raw->staged->resumeOffset(), raw->staged->resumeValidator());
+            raw->noted = true;
+            raw->notedValidator = raw->staged->resumeValidator();
+        }
         raw->transfer->get(m_filesUrl + name, raw->staged->device());
     } else
         raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen);
     m_slots.push_back(std::move(slot));
+}
+
+void UpdateEngine::noteIfResumable(Slot *slot, qint64 received)
+{
+    if (received < resumableBytes)
+        return;
+    const FileToInstall &file = m_files.at(slot->index);
+    const QByteArray validator = slot->transfer->validator();
+    if ((slot->noted && validator == slot->notedValidator) || (validator.isEmpty() && file.sha256.isEmpty()))
+        return;
+    slot->staged->noteOrigin({ file.name, file.version, file.sha256, validator });
+    slot->noted = true;
+    slot->notedValidator = validator;
 }
 
 void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)

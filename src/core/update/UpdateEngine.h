@@ -54,9 +54,20 @@ public:
     static constexpr int fetchAheadHttps = 100;
     void setFetchAhead(int files) { m_fetchAhead = qMax(0, files); }
 
+    // A file's transient failures are retried this often in a row (waits of 1, 2, 4, 8 and 16 s
+    // with the session's default first delay) before the file fails.
+    static constexpr int fileRetries = 5;
+    // The manifest and its checksum files are retried less: the window waits for them at start.
+    static constexpr int manifestRetries = 2;
+    // A file is noted as resumable by a later run once this much of it has arrived.
+    static constexpr qint64 resumableBytes = 1 << 20;
+
     // Makes the directories that the given manifest paths ask for, outermost first, each once.
     // A directory that cannot be made is passed over: the file meant for it fails to open.
     static void createDirectories(const QList<QByteArray> &paths);
+    // Removes the temporary files and notes that earlier runs left beside the files the manifest
+    // names, except those of `files` (still to be fetched, so perhaps continued).
+    static void removeLeftovers(const QList<QByteArray> &manifestNames, const QList<FileToInstall> &files);
 
     void start(const QList<FileToInstall> &files);
     // Ends a running update as Interrupted: transfers stopped, temporary files removed, the
@@ -90,6 +101,7 @@ private:
     void startTransfer(int index);
     void onTransferDone(Slot *slot, bool failed);
     void onCurrentProgress(qint64 received, qint64 total);
+    void noteIfResumable(Slot *slot, qint64 received);
     void commitReadyFiles();
     void stop(Outcome outcome, HttpTransfer::Error failure, const QString &why);
     void dropAllSlots();
