@@ -25,12 +25,6 @@ manifest=$server_dir/Fichiers_jeu/maj.txt
 checksums=$server_dir/Fichiers_jeu/maj.sha256
 game_files=$server_dir/Fichiers_jeu/Vellamoria
 
-# Window-relative places of the launcher's widgets (its layout is fixed, 500 × 600).
-update_button=(249 375)
-options_button=(249 463)
-quit_button=(249 499)
-news_frame=(66 162 368 156) # x y width height of the news page
-
 launcher_pid=""
 xvfb_pid=""
 failures=0
@@ -212,87 +206,44 @@ wait_until 20 "the virtual display $DISPLAY" display_ready || exit 1
 export QTWEBENGINE_CHROMIUM_FLAGS=${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}
 say "no display: running under Xvfb on $DISPLAY"
 
-window=""
-window_x=0
-window_y=0
-
 start_launcher() {
   (cd "$game_dir" && exec ./launcher) >"$run_dir/launcher-$1.log" 2>&1 &
   launcher_pid=$!
-  window=""
 }
 
-# The launcher's mapped 500 × 600 window, once it is there.
-find_window() {
-  local id geometry
-  for id in $(xdotool search --onlyvisible --pid "$launcher_pid" 2>/dev/null); do
-    geometry=$(xdotool getwindowgeometry --shell "$id")
-    if grep -q '^WIDTH=500$' <<<"$geometry" && grep -q '^HEIGHT=600$' <<<"$geometry"; then
-      window=$id
-      window_x=$(sed -n 's/^X=//p' <<<"$geometry")
-      window_y=$(sed -n 's/^Y=//p' <<<"$geometry")
-      return 0
-    fi
-  done
-  return 1
-}
-
-click() { xdotool mousemove "$((window_x + $1))" "$((window_y + $2))" click 1; }
-
-news_fingerprint() {
-  import -silent -window root \
-    -crop "${news_frame[2]}x${news_frame[3]}+$((window_x + news_frame[0]))+$((window_y + news_frame[1]))" \
-    +repage png:- 2>/dev/null
-}
-
-# The news page has been served and drawn: its frame shows many colours and has stopped changing.
-last_news=""
-news_rendered() {
-  grep -q '"GET /pages/news.php HTTP/1.1" 200' "$access_log" 2>/dev/null || return 1
-  local picture colours digest
-  picture=$(mktemp)
-  news_fingerprint >"$picture"
-  colours=$(identify -format '%k' "$picture" 2>/dev/null || echo 0)
-  digest=$(md5sum <"$picture")
-  rm -f "$picture"
-  if ((colours > 16)) && [[ $digest == "$last_news" ]]; then
-    return 0
-  fi
-  last_news=$digest
-  sleep 0.3
-  return 1
+# drive <command> ...: the launcher's window found, clicked and pictured by the end-to-end tests'
+# own code (tests/e2e/drive_window.py --help), its widgets named as the window names them.
+drive() {
+  python3 "$repo/tests/e2e/drive_window.py" --pictures-tool "$build_dir/tools/pictures/draw-pictures" \
+    --pid "$launcher_pid" "$@"
 }
 
 manifest_received() { cmp -s "$manifest" "$game_dir/maj.txt"; }
+news_served() { grep -q '"GET /pages/news.php HTTP/1.1" 200' "$access_log" 2>/dev/null; }
 
 # Waits for the window, the manifest check and the news page; then lets the last paint land.
 settle() {
-  wait_until 60 "the launcher window" find_window || return 1
-  say "window $window at $window_x,$window_y"
+  drive window || { fail "the launcher window did not show"; return 1; }
   wait_until 60 "the manifest check" manifest_received || return 1
-  last_news=""
-  wait_until 60 "the news page to render" news_rendered || true
+  wait_until 60 "the news page request" news_served && { drive news-drawn || say "the news page was not drawn"; }
   sleep 1
 }
 
-# screenshot <file> [<x> <y> <width> <height>]: the screen, or that part of it, as a user sees it.
+# screenshot <file> [<drive_window.py screenshot option>]: the launcher window, as a user sees it.
 screenshot() {
-  local crop=()
-  if (($# == 5)); then
-    crop=(-crop "${4}x${5}+${2}+${3}" +repage)
+  if drive screenshot "$run_dir/$1" "${@:2}"; then
+    say "screenshot: $run_dir/$1"
+  else
+    fail "no screenshot $1"
   fi
-  import -silent -window root "${crop[@]}" "$run_dir/$1"
-  say "screenshot: $run_dir/$1"
 }
-
-screenshot_launcher() { screenshot "$1" "$window_x" "$window_y" 500 600; }
 
 # Presses the update button until the first game file is requested: the button turns enabled
 # only once the manifest check has ended, and a press on a disabled button does nothing.
 press_update() {
   local from=$1
   for _ in $(seq 1 20); do
-    click "${update_button[@]}"
+    drive click boutonMiseAJour || break
     for _ in $(seq 1 10); do
       [[ -n $(game_file_requests "$from") ]] && return 0
       sleep 0.2
@@ -303,7 +254,7 @@ press_update() {
 }
 
 quit_launcher() {
-  click "${quit_button[@]}"
+  drive click boutonQuitter || fail "« Quitter » could not be pressed"
   local deadline=$((SECONDS + 15))
   while kill -0 "$launcher_pid" 2>/dev/null && ((SECONDS < deadline)); do
     sleep 0.2
@@ -318,32 +269,14 @@ quit_launcher() {
   ((status == 0)) || fail "the launcher ended with status $status"
 }
 
-# The options dialog: a 600 × 500 window of the launcher's process.
-dialog_x=0
-dialog_y=0
-options_window() {
-  local id geometry
-  for id in $(xdotool search --onlyvisible --pid "$launcher_pid" 2>/dev/null); do
-    geometry=$(xdotool getwindowgeometry --shell "$id")
-    if grep -q '^WIDTH=600$' <<<"$geometry"; then
-      dialog_x=$(sed -n 's/^X=//p' <<<"$geometry")
-      dialog_y=$(sed -n 's/^Y=//p' <<<"$geometry")
-      return 0
-    fi
-  done
-  return 1
-}
-
-options_closed() { ! options_window; }
-
 say "first run: a signed first install"
 mark=$(log_lines)
 start_launcher first
 settle
-screenshot_launcher launcher-first-start.png
+screenshot launcher-first-start.png
 press_update "$mark" && wait_until 120 "the first install to finish" install_complete
 sleep 1
-screenshot_launcher launcher.png
+screenshot launcher.png
 check_game_files
 fetched=$(game_file_requests "$mark" | wc -l)
 published=$(manifest_entries "$manifest" | wc -l)
@@ -356,19 +289,17 @@ mark=$(log_lines)
 say "second run: a signed update"
 start_launcher update
 settle
-screenshot_launcher launcher-update.png
+screenshot launcher-update.png
 press_update "$mark" && wait_until 120 "the update to finish" install_complete
 sleep 1
-screenshot_launcher launcher-updated.png
+screenshot launcher-updated.png
 check_game_files
 check_update_requests "$mark"
 
-click "${options_button[@]}"
-if wait_until 20 "the options dialog" options_window; then
+if drive click boutonOptions && drive --timeout 20 dialog; then
   sleep 1
-  screenshot launcher-options.png "$dialog_x" "$dialog_y" 600 500
-  xdotool key Escape
-  wait_until 10 "the options dialog to close" options_closed || true
+  screenshot launcher-options.png --dialog
+  drive --timeout 10 close-dialog || fail "the options dialog did not close"
 fi
 quit_launcher
 
