@@ -2,6 +2,7 @@
 #include "GameDirectory.h"
 #include "Launcher.h"
 #include "LauncherFixture.h"
+#include "ManifestLimits.h"
 #include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
 
@@ -63,6 +64,7 @@ private slots:
     void init();
     void staysInGameDirectory_data();
     void staysInGameDirectory();
+    void manifestBeyondLimitLeavesNothing();
 
 private:
     TestHttpServer m_server;
@@ -302,6 +304,35 @@ void HostileNamesTest::staysInGameDirectory()
         QCOMPARE(gameDirectory.read(QStringLiteral("apres.txt")), bodyAfter);
     if (!local.isEmpty())
         QCOMPARE(gameDirectory.read(local), hostileBody);
+}
+
+// A server that sends more than a manifest can be: the transfer stops at the size limit, the
+// window tells it as a manifest that could not be fetched, and maj.txt is left empty.
+void HostileNamesTest::manifestBeyondLimitLeavesNothing()
+{
+    GameDirectory gameDirectory;
+    const QByteArray record = "* avant.txt avant.txt 1\n";
+    TestHttpServer::Route manifest;
+    manifest.contentType = "text/plain";
+    manifest.body = record.repeated((ManifestLimits::maximumManifestSize + (1 << 20)) / record.size());
+    manifest.fault = TestHttpServer::Fault::Chunked; // no length announced, no end in sight
+    manifest.trickleChunk = 32 << 20;
+    manifest.trickleIntervalMs = 0;
+    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
+    manifest.body.clear();
+
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour impossible"));
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+    QVERIFY(launcher->boutonJouer->isEnabled());
+    QVERIFY(launcher->nomsServeur.isEmpty());
+    launcher.reset();
+
+    QCOMPARE(gameDirectory.read(QStringLiteral("maj.txt")), QByteArray());
+    // Nothing more of the update is asked for: neither the checksum file nor a game file.
+    ByteList updateRequests = m_server.requests();
+    updateRequests.removeIf([](const QByteArray &target) { return !target.startsWith("/Fichiers_jeu/"); });
+    QCOMPARE(updateRequests, ByteList { "/Fichiers_jeu/maj.txt" });
 }
 
 LAUNCHER_TEST_MAIN(HostileNamesTest)

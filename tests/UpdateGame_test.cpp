@@ -2,6 +2,7 @@
 // The built update-game run on a real game directory against the in-process test server: its
 // exit statuses, what it prints, what it writes and what it asks the server for.
 #include "GameDirectory.h"
+#include "ManifestLimits.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
 #include "TestSigner.h"
@@ -220,6 +221,12 @@ void UpdateGameTest::checkWritesNothing_data()
                                  << QString() << QStringLiteral("maintenance");
     QTest::newRow("signed by another key") << Game::Release1 << 2 << Publication::OtherKey << QByteArray()
                                            << int(Refused) << QString() << QStringLiteral("update refused");
+    // Not read to its end; the local manifest stays as it was.
+    const QByteArray record = "* Vellamoria.exe Vellamoria.exe 2\n";
+    QTest::newRow("manifest beyond the size limit")
+        << Game::Release1 << 2 << Publication::Signed
+        << record.repeated(ManifestLimits::maximumManifestSize / record.size() + 1) << int(ServerFailure) << QString()
+        << QStringLiteral("larger than 256.0 MiB");
 }
 
 void UpdateGameTest::checkWritesNothing()

@@ -8,6 +8,7 @@
 #include "ChecksumCheck.h"
 #include "HttpTransfer.h"
 #include "InstallVerifier.h"
+#include "ManifestLimits.h"
 #include "TransferSession.h"
 #include "UpdateEngine.h"
 #include "UpdatePlan.h"
@@ -52,8 +53,6 @@ enum ExitStatus {
 const QString manifestFileName = QStringLiteral("maj.txt");
 const QString recordFileName = QStringLiteral("maj.conf");
 
-// A manifest of 100,000 files is a few MiB; a server that sends more is not sending a manifest.
-constexpr qint64 manifestSizeLimit = qint64(64) << 20;
 // The progress line is redrawn at most this often.
 constexpr qint64 progressIntervalMs = 100;
 
@@ -116,29 +115,6 @@ void installInterruptHandler()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
-
-// The manifest's body, refused beyond the size limit (the transfer then fails).
-class BoundedBuffer : public QBuffer
-{
-public:
-    explicit BoundedBuffer(qint64 limit)
-        : m_limit(limit)
-    {
-    }
-
-protected:
-    qint64 writeData(const char *data, qint64 length) override
-    {
-        if (pos() + length > m_limit) {
-            setErrorString(QStringLiteral("the manifest is larger than %1").arg(sizeText(m_limit)));
-            return -1;
-        }
-        return QBuffer::writeData(data, length);
-    }
-
-private:
-    qint64 m_limit;
-};
 
 // One line on a terminal, rewritten in place; nothing when standard output is not a terminal.
 class ProgressLine
@@ -312,18 +288,20 @@ private:
 int UpdateTool::fetchManifest(Manifest &manifest, LocalManifest local)
 {
     const QString url = m_server + QStringLiteral("/Fichiers_jeu/maj.txt");
-    BoundedBuffer body(manifestSizeLimit);
+    QBuffer body;
     body.open(QIODevice::WriteOnly);
     // As in the window: whatever body arrives is the manifest; a page without records means
-    // maintenance.
+    // maintenance. A body beyond the limit is not read to its end.
     HttpTransfer transfer(&m_session);
+    transfer.setMaximumBodySize(ManifestLimits::maximumManifestSize);
     QEventLoop loop;
     QObject::connect(&transfer, &HttpTransfer::done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     transfer.get(url, &body);
     loop.exec();
     if (transfer.error() != HttpTransfer::Error::None) {
-        const QString why
-            = transfer.error() == HttpTransfer::Error::LocalWrite ? body.errorString() : transfer.errorString();
+        const QString why = transfer.error() == HttpTransfer::Error::Content
+            ? QStringLiteral("it is larger than %1").arg(sizeText(ManifestLimits::maximumManifestSize))
+            : transfer.errorString();
         printError(QStringLiteral("cannot fetch the manifest %1: %2").arg(url, why));
         return ServerFailure;
     }
@@ -384,13 +362,13 @@ void UpdateTool::warnAboutUnsafeNames(const Manifest &manifest) const
 {
     int unsafe = 0;
     for (qsizetype i = 0; i < manifest.names.size(); ++i) {
-        if (!UpdatePlan::isSafeRelativePath(manifest.names.at(i))
-            || !UpdatePlan::isSafeRelativePath(manifest.paths.at(i)))
+        if (!UpdatePlan::isFetchable(manifest.names.at(i), manifest.paths.at(i)))
             ++unsafe;
     }
     if (unsafe > 0)
         printError(QStringLiteral("warning: %1 of the manifest passed over: a name or path that leads outside the "
-                                  "game directory")
+                                  "game directory or the server's game files, is longer than the file system allows, "
+                                  "or names one of the launcher's own files")
                        .arg(unsafe == 1 ? QStringLiteral("1 entry") : QStringLiteral("%1 entries").arg(unsafe)));
 }
 
@@ -633,7 +611,7 @@ int UpdateTool::repair()
             continue;
         }
         const auto index = manifestIndex.constFind(finding.name);
-        if (index == manifestIndex.cend() || !UpdatePlan::isSafeRelativePath(manifest.paths.at(*index))) {
+        if (index == manifestIndex.cend() || !UpdatePlan::isFetchable(finding.name, manifest.paths.at(*index))) {
             printError(QStringLiteral("%1 is no longer offered by the server; left as it is").arg(shown(finding.name)));
             ++leftAlone;
             continue;

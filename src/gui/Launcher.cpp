@@ -5,6 +5,7 @@
 #include "ChecksumCheck.h"
 #include "HttpTransfer.h"
 #include "LauncherGeometry.h"
+#include "ManifestLimits.h"
 #include "NewsPage.h"
 #include "StagedFile.h"
 #include "UpdatePlan.h"
@@ -189,6 +190,7 @@ void Launcher::downloadFile()
 
     boutonMiseAJour->setText(QStringLiteral("Téléchargement de la base de données..."));
 
+    http->setMaximumBodySize(ManifestLimits::maximumManifestSize);
     http->get(adresseServeur + QStringLiteral("/Fichiers_jeu/maj.txt"), fichier);
     connect(http, &HttpTransfer::dataReadProgress, this, &Launcher::miseAJourBarre2);
     connect(http, &HttpTransfer::done, this, &Launcher::downloadAll);
@@ -212,6 +214,9 @@ void Launcher::downloadAll(bool erreur)
     fichier->close();
 
     if (erreur) {
+        // A manifest beyond the size limit is no manifest: nothing of it stays on disk.
+        if (transfertManifeste && transfertManifeste->error() == HttpTransfer::Error::Content)
+            QFile::resize(fichierManifeste, 0);
         boutonJouer->setEnabled(true);
         boutonMiseAJour->setText(QStringLiteral("Mise à jour impossible"));
         boutonMiseAJour->setEnabled(false);
