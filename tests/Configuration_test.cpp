@@ -1,20 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Configuration.h"
 #include "ConfigurationError.h"
+#include "NoPermissionOverride.h"
 #include "SettingsText.h"
+#include "WorkingDirectory.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 Q_DECLARE_METATYPE(Configuration)
 
@@ -118,42 +117,21 @@ private slots:
     void failedSaveLeavesTheOldFile();
 
 private:
-    void writeSettings(const QByteArray &contents);
-    QByteArray readSettings() const;
+    void writeSettings(const QByteArray &contents) { directory->write(QStringLiteral("configuration.conf"), contents); }
+    QByteArray readSettings() const { return directory->read(QStringLiteral("configuration.conf")); }
 
-    std::unique_ptr<QTemporaryDir> directory;
-    QString previousDirectory;
+    std::unique_ptr<WorkingDirectory> directory;
 };
 
 void ConfigurationTest::init()
 {
-    directory = std::make_unique<QTemporaryDir>();
+    directory = std::make_unique<WorkingDirectory>();
     QVERIFY(directory->isValid());
-    previousDirectory = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(directory->path()));
 }
 
 void ConfigurationTest::cleanup()
 {
-    QDir::setCurrent(previousDirectory);
-    // A read-only directory left by a failed test could not be removed otherwise.
-    QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     directory.reset();
-}
-
-void ConfigurationTest::writeSettings(const QByteArray &contents)
-{
-    QFile file(directory->filePath(QStringLiteral("configuration.conf")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(contents), contents.size());
-}
-
-QByteArray ConfigurationTest::readSettings() const
-{
-    QFile file(directory->filePath(QStringLiteral("configuration.conf")));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
 }
 
 void ConfigurationTest::roundTrip_data()
@@ -386,18 +364,20 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
         small.rlim_cur = 64;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
     } else {
-        if (geteuid() == 0)
-            QSKIP("root writes into read-only directories");
         writeSettings(oldContents);
         QVERIFY(QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::ExeOwner));
     }
 
     QString message;
-    try {
-        Configuration configuration = knownRecord();
-        configuration.Sauvegarder();
-    } catch (const ConfigurationError &error) {
-        message = QString::fromUtf8(error.what());
+    {
+        const NoPermissionOverride permissionsBind;
+        QVERIFY(permissionsBind.isActive());
+        try {
+            Configuration configuration = knownRecord();
+            configuration.Sauvegarder();
+        } catch (const ConfigurationError &error) {
+            message = QString::fromUtf8(error.what());
+        }
     }
     if (obstacle == QLatin1String("file size limit")) {
         setrlimit(RLIMIT_FSIZE, &previousLimit);

@@ -7,7 +7,6 @@
 #include "Publication.h"
 #include "TestHttpServer.h"
 
-#include <QDirIterator>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -20,12 +19,6 @@ using ByteList = QList<QByteArray>;
 namespace {
 
 const QString maintenance = QStringLiteral("Maintenance du système.\n Veuillez rééssayer dans quelques minutes.");
-
-QByteArray routeOf(const QByteArray &name)
-{
-    return "/Fichiers_jeu/Vellamoria/"
-        + QUrl::toPercentEncoding(QString::fromLatin1(name), QByteArrayLiteral("!$&'()*+,;=:@/"));
-}
 
 TestHttpServer::Route faultRoute(Fault fault, const QByteArray &body, int status = 200)
 {
@@ -66,8 +59,7 @@ private slots:
     void quittingMidUpdateKeepsArrivedFilesOnRecord();
 
 private:
-    void serve(const QList<ServedFile> &files);
-    void pressUpdateAndWait(Launcher &launcher);
+    void serve(const QList<ServedFile> &files) { ::serve(m_server, manifestOf(files), files, {}, {}); }
 
     TestHttpServer m_server;
 };
@@ -83,29 +75,9 @@ void LauncherUpdateTest::init()
     m_server.clear();
 }
 
-void LauncherUpdateTest::serve(const QList<ServedFile> &files)
-{
-    TestHttpServer::Route manifest;
-    manifest.body = manifestOf(files);
-    manifest.contentType = "text/plain";
-    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
-    for (const ServedFile &file : files)
-        m_server.setFile(routeOf(file.name), file.body);
-}
-
-void LauncherUpdateTest::pressUpdateAndWait(Launcher &launcher)
-{
-    QVERIFY(launcher.boutonMiseAJour->isEnabled());
-    launcher.boutonMiseAJour->click();
-    QTRY_VERIFY_WITH_TIMEOUT(launcher.indiceFichier >= launcher.fichiersATelecharger.size()
-            || launcher.boutonMiseAJour->text().startsWith(QStringLiteral("Mise à jour"))
-            || launcher.boutonMiseAJour->text() == QStringLiteral("Aucune mise à jour."),
-        15000);
-}
-
 void LauncherUpdateTest::showsCheckOutcome_data()
 {
-    QTest::addColumn<int>("manifestFault");
+    QTest::addColumn<Fault>("manifestFault");
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<bool>("localManifest");
     QTest::addColumn<QByteArray>("record"); // null: no maj.conf
@@ -117,32 +89,32 @@ void LauncherUpdateTest::showsCheckOutcome_data()
 
     const QByteArray manifest = "* a a 1\n* d/b d/ 2\n$";
     QTest::newRow("manifest transfer failed")
-        << int(Fault::CloseWithoutResponse) << manifest << true << QByteArray("$")
+        << Fault::CloseWithoutResponse << manifest << true << QByteArray("$")
         << QStringLiteral("Mise à jour impossible") << false << true << false << 0;
     QTest::newRow("maintenance: empty manifest")
-        << int(Fault::None) << QByteArray("") << true << QByteArray("$") << maintenance << false << true << true << 0;
-    QTest::newRow("maintenance: error page") << int(Fault::Status) << QByteArray("<html>Erreur 500</html>") << true
+        << Fault::None << QByteArray("") << true << QByteArray("$") << maintenance << false << true << true << 0;
+    QTest::newRow("maintenance: error page") << Fault::Status << QByteArray("<html>Erreur 500</html>") << true
                                              << QByteArray("$") << maintenance << false << true << true << 0;
     QTest::newRow("maintenance even on first install")
-        << int(Fault::None) << QByteArray("$") << false << QByteArray() << maintenance << false << true << true << 0;
-    QTest::newRow("everything current") << int(Fault::None) << manifest << true << QByteArray("* d/b 2\n* a 1\n$")
+        << Fault::None << QByteArray("$") << false << QByteArray() << maintenance << false << true << true << 0;
+    QTest::newRow("everything current") << Fault::None << manifest << true << QByteArray("* d/b 2\n* a 1\n$")
                                         << QStringLiteral("Aucune mise à jour trouvée") << false << true << false << 0;
-    QTest::newRow("update available") << int(Fault::None) << manifest << true << QByteArray("* a 1\n* d/b 5\n$")
+    QTest::newRow("update available") << Fault::None << manifest << true << QByteArray("* a 1\n* d/b 5\n$")
                                       << QStringLiteral("Mise à jour disponible.") << true << true << false << 1;
     QTest::newRow("first install: no record")
-        << int(Fault::None) << manifest << true << QByteArray() << QStringLiteral("Télécharger et installer") << true
+        << Fault::None << manifest << true << QByteArray() << QStringLiteral("Télécharger et installer") << true
         << false << false << 2;
     QTest::newRow("first install: no local manifest")
-        << int(Fault::None) << manifest << false << QByteArray("* a 1\n$") << QStringLiteral("Télécharger et installer")
+        << Fault::None << manifest << false << QByteArray("* a 1\n$") << QStringLiteral("Télécharger et installer")
         << true << false << false << 1;
     QTest::newRow("first install with everything current")
-        << int(Fault::None) << manifest << false << QByteArray("* a 1\n* d/b 2\n$")
+        << Fault::None << manifest << false << QByteArray("* a 1\n* d/b 2\n$")
         << QStringLiteral("Télécharger et installer") << true << false << false << 0;
 }
 
 void LauncherUpdateTest::showsCheckOutcome()
 {
-    QFETCH(int, manifestFault);
+    QFETCH(Fault, manifestFault);
     QFETCH(QByteArray, manifest);
     QFETCH(bool, localManifest);
     QFETCH(QByteArray, record);
@@ -157,8 +129,8 @@ void LauncherUpdateTest::showsCheckOutcome()
         game.write(QStringLiteral("maj.txt"), "old");
     if (!record.isNull())
         game.write(QStringLiteral("maj.conf"), record);
-    m_server.setRoute("/Fichiers_jeu/maj.txt",
-        faultRoute(Fault(manifestFault), manifest, Fault(manifestFault) == Fault::Status ? 500 : 200));
+    m_server.setRoute(
+        "/Fichiers_jeu/maj.txt", faultRoute(manifestFault, manifest, manifestFault == Fault::Status ? 500 : 200));
 
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), text);
@@ -168,7 +140,9 @@ void LauncherUpdateTest::showsCheckOutcome()
     QCOMPARE(launcher->boutonMiseAJour->styleSheet(),
         compactStyle ? Launcher::styleCompact : Launcher::styleDemarrageMiseAJour);
     QCOMPARE(launcher->fichiersATelecharger.size(), toFetch);
-    QVERIFY(launcher->barreFichier->isVisible() || !launcher->barreFichier->isHidden());
+    // Shown as the check starts, and left shown whatever it found; the window itself is not shown.
+    QVERIFY(!launcher->barreFichier->isHidden());
+    QVERIFY(!launcher->barreTotale->isHidden());
     QCOMPARE(launcher->barreTotale->value(), 0);
     // The record is only read by the check.
     QCOMPARE(game.read(QStringLiteral("maj.conf")), record.isNull() ? QByteArray() : record);
@@ -179,10 +153,10 @@ void LauncherUpdateTest::createsDirectoriesOfFilesToFetch_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QStringList>("directories");
 
-    QTest::newRow("directory path") << QByteArray("Data/Maps/") << QStringList { "Data/", "Data/Maps/" };
-    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << QStringList { "Data/", "Data/Maps/" };
+    QTest::newRow("directory path") << QByteArray("Data/Maps/") << QStringList { "Data", "Data/Maps" };
+    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << QStringList { "Data", "Data/Maps" };
     QTest::newRow("no slash") << QByteArray("carte.map") << QStringList {};
-    QTest::newRow("double slash") << QByteArray("a//b/") << QStringList { "a/", "a/b/" };
+    QTest::newRow("double slash") << QByteArray("a//b/") << QStringList { "a", "a/b" };
     QTest::newRow("parent directory") << QByteArray("../dehors/") << QStringList {};
     QTest::newRow("parent inside") << QByteArray("a/../../dehors/") << QStringList {};
     QTest::newRow("absolute") << QByteArray("/tmp/dehors/") << QStringList {};
@@ -201,12 +175,7 @@ void LauncherUpdateTest::createsDirectoriesOfFilesToFetch()
     m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
 
     auto launcher = checkedLauncher();
-    QStringList dirs;
-    QDirIterator it(game.path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        dirs.append(QDir(game.path()).relativeFilePath(it.next()) + QLatin1Char('/'));
-    dirs.sort();
-    QCOMPARE(dirs, directories);
+    QCOMPARE(game.directories(), directories);
     QCOMPARE(game.outsideEntries(), QStringList());
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/dehors")));
 }
@@ -224,6 +193,8 @@ void LauncherUpdateTest::installsFilesInTurn()
     // before it; the window never shows a file as current after it was recorded.
     ByteList records;
     QList<int> indices;
+    MessageBoxCloser boxes;
+    boxes.start();
     connect(&launcher->moteur, &UpdateEngine::fileEnded, this, [&](int index, bool failed) {
         QVERIFY(!failed);
         indices.append(index);
@@ -233,8 +204,9 @@ void LauncherUpdateTest::installsFilesInTurn()
         QVERIFY(!launcher->boutonJouer->isEnabled());
         QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
     });
-    pressUpdateAndWait(*launcher);
+    pressUpdateAndWait(*launcher, boxes);
 
+    QCOMPARE(boxes.count(), 0);
     QCOMPARE(indices, (QList<int> { 0, 1, 2 }));
     // The record is written in the background, paced: when file i is in place it names at most
     // the files up to i, in order.
@@ -245,7 +217,7 @@ void LauncherUpdateTest::installsFilesInTurn()
         QVERIFY2(at >= 0 && at <= i + 1, records.at(i).constData());
     }
     for (const ServedFile &file : files)
-        QCOMPARE(m_server.hits(routeOf(file.name)), 1);
+        QCOMPARE(m_server.hits(fileRoute(file.name)), 1);
 
     QCOMPARE(launcher->barreTotale->value(), 100);
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour terminée."));
@@ -270,7 +242,10 @@ void LauncherUpdateTest::recordsFilesInPlace()
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
     QCOMPARE(launcher->fichiersATelecharger, (ByteList { "b", "n" }));
-    pressUpdateAndWait(*launcher);
+    MessageBoxCloser boxes;
+    boxes.start();
+    pressUpdateAndWait(*launcher, boxes);
+    QCOMPARE(boxes.count(), 0);
     // Both records of b take the new version where they stand; n comes last.
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* a 1\n* b 9\n* c 3\n* b 9\n* n 4\n$"));
 }
@@ -293,23 +268,23 @@ void LauncherUpdateTest::firstInstallWithNothingToFetch()
     QVERIFY(!launcher->boutonJouer->isEnabled());
     QCOMPARE(launcher->barreTotale->value(), 42);
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* a 1\n$"));
-    QCOMPARE(m_server.hits(routeOf("a")), 0);
+    QCOMPARE(m_server.hits(fileRoute("a")), 0);
 }
 
 void LauncherUpdateTest::stopsOnFailureWhileFilesRemain_data()
 {
-    QTest::addColumn<int>("fault");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("404") << int(Fault::Status) << 404;
-    QTest::newRow("500") << int(Fault::Status) << 500;
-    QTest::newRow("connection reset mid-body") << int(Fault::DropMidBody) << 200;
-    QTest::newRow("body shorter than announced") << int(Fault::ShortBody) << 200;
+    QTest::newRow("404") << Fault::Status << 404;
+    QTest::newRow("500") << Fault::Status << 500;
+    QTest::newRow("connection reset mid-body") << Fault::DropMidBody << 200;
+    QTest::newRow("body shorter than announced") << Fault::ShortBody << 200;
 }
 
 void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
 {
-    QFETCH(int, fault);
+    QFETCH(Fault, fault);
     QFETCH(int, status);
 
     GameDirectory game;
@@ -319,7 +294,7 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
         game.write(QString::fromLatin1(name), QByteArray("ancien ") + name);
     serve({ { "un", "un", 1, "nouveau un" }, { "deux", "deux", 1, QByteArray(50000, '2') },
         { "trois", "trois", 1, "nouveau trois" } });
-    m_server.setRoute(routeOf("deux"), faultRoute(Fault(fault), QByteArray(50000, '2'), status));
+    m_server.setRoute(fileRoute("deux"), faultRoute(fault, QByteArray(50000, '2'), status));
 
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
@@ -337,14 +312,14 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
     QCOMPARE(game.read(QStringLiteral("deux")), QByteArray("ancien deux"));
     QCOMPARE(game.read(QStringLiteral("trois")), QByteArray("ancien trois"));
     QCOMPARE(game.files(), (QStringList { "configuration.conf", "deux", "maj.conf", "maj.txt", "trois", "un" }));
-    QVERIFY(m_server.hits(routeOf("trois")) <= 1); // perhaps asked for ahead, never put in place
+    QVERIFY(m_server.hits(fileRoute("trois")) <= 1); // perhaps asked for ahead, never put in place
 }
 
 void LauncherUpdateTest::tellsInterruptedTransfer()
 {
     GameDirectory game;
     serve({ { "un", "un", 1, "1" }, { "deux", "deux", 1, "2" } });
-    m_server.setRoute(routeOf("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
+    m_server.setRoute(fileRoute("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
     boxes.start();
@@ -364,7 +339,7 @@ void LauncherUpdateTest::lastFileFailureStopsSequence()
 {
     GameDirectory game;
     serve({ { "un", "un", 1, "1" }, { "deux", "deux", 2, "2" } });
-    m_server.setRoute(routeOf("deux"), faultRoute(Fault::Status, "absent", 404));
+    m_server.setRoute(fileRoute("deux"), faultRoute(Fault::Status, "absent", 404));
     auto launcher = checkedLauncher();
     MessageBoxCloser boxes;
     boxes.start();
@@ -390,7 +365,7 @@ void LauncherUpdateTest::missingDirectoryIsFailedTransfer()
     launcher->boutonMiseAJour->click();
     QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
     QCOMPARE(boxes.texts(), QStringList { QStringLiteral("Mise à jour impossible.") });
-    QCOMPARE(m_server.hits(routeOf("absent/un")), 0);
+    QCOMPARE(m_server.hits(fileRoute("absent/un")), 0);
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray(""));
 }
 
@@ -448,7 +423,10 @@ void LauncherUpdateTest::fetchesNestedAndEncodedNames()
     GameDirectory game;
     serve({ { "Data/x.png", "Data/", 1, "png" }, { "a+b;c=d.txt", "a", 2, "signes" }, { "caf\xe9.txt", "c", 3, "e" } });
     auto launcher = checkedLauncher();
-    pressUpdateAndWait(*launcher);
+    MessageBoxCloser boxes;
+    boxes.start();
+    pressUpdateAndWait(*launcher, boxes);
+    QCOMPARE(boxes.count(), 0);
     QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/Data/x.png"), 1);
     QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/a+b;c=d.txt"), 1);
     QCOMPARE(m_server.hits("/Fichiers_jeu/Vellamoria/caf%C3%A9.txt"), 1);
@@ -462,7 +440,7 @@ void LauncherUpdateTest::quittingMidTransferLeavesNoPartialFile()
     GameDirectory game;
     game.write(QStringLiteral("un"), "ancien");
     serve({ { "un", "un", 1, "1" } });
-    m_server.setRoute(routeOf("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
+    m_server.setRoute(fileRoute("un"), faultRoute(Fault::Stall, QByteArray(50000, '1')));
     {
         auto launcher = checkedLauncher();
         QSignalSpy progress(launcher->barreFichier, &QProgressBar::valueChanged);
@@ -490,13 +468,13 @@ void LauncherUpdateTest::quittingMidUpdateKeepsArrivedFilesOnRecord()
     game.write(QStringLiteral("maj.conf"), record + '$');
     files += { { "a", "a", 1, "aaa" }, { "b", "b", 1, "bbb" }, { "c", "c", 1, "ccc" } };
     serve(files);
-    m_server.setRoute(routeOf("c"), faultRoute(Fault::Stall, "ccc"));
+    m_server.setRoute(fileRoute("c"), faultRoute(Fault::Stall, "ccc"));
     {
         auto launcher = checkedLauncher();
         QCOMPARE(launcher->fichiersATelecharger, (ByteList { "a", "b", "c" }));
         launcher->boutonMiseAJour->click();
         QTRY_COMPARE_WITH_TIMEOUT(game.read(QStringLiteral("b")), QByteArray("bbb"), 10000);
-        QCOMPARE(m_server.hits(routeOf("c")), 1);
+        QCOMPARE(m_server.hits(fileRoute("c")), 1);
     }
     QCOMPARE(game.read(QStringLiteral("maj.conf")), record + "* a 1\n* b 1\n$");
     QVERIFY(!game.exists(QStringLiteral("c")));

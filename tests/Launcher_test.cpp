@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
 #include "Launcher.h"
+#include "LauncherFixture.h"
+#include "NoPermissionOverride.h"
 #include "TestHttpServer.h"
 
 #include <QBitmap>
@@ -13,7 +15,18 @@
 #include <QTimer>
 #include <QWebEngineView>
 
-#include <unistd.h>
+namespace {
+
+// The background picture the window is shaped from.
+enum class Background { Missing, Opaque, TransparentOutline };
+
+// The manifest the last run left in the game directory.
+enum class LocalManifest { Missing, EmptyReadable, Unreadable };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Background)
+Q_DECLARE_METATYPE(LocalManifest)
 
 // The window as it is built: geometry, shape, widgets, wiring.
 class LauncherTest : public QObject
@@ -87,24 +100,25 @@ void LauncherTest::takesGeometryFromPrimaryScreen()
 
 void LauncherTest::shapesWindowFromBackground_data()
 {
-    QTest::addColumn<int>("picture"); // 0: none, 1: opaque, 2: with a transparent outline
+    QTest::addColumn<Background>("picture");
     QTest::addColumn<bool>("masked");
 
-    QTest::newRow("missing picture") << 0 << false;
-    QTest::newRow("picture without alpha") << 1 << false;
-    QTest::newRow("picture with alpha") << 2 << true;
+    QTest::newRow("missing picture") << Background::Missing << false;
+    QTest::newRow("picture without alpha") << Background::Opaque << false;
+    QTest::newRow("picture with alpha") << Background::TransparentOutline << true;
 }
 
 void LauncherTest::shapesWindowFromBackground()
 {
-    QFETCH(int, picture);
+    QFETCH(Background, picture);
     QFETCH(bool, masked);
 
     GameDirectory game;
-    if (picture > 0) {
-        QImage image(500, 600, picture == 2 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (picture != Background::Missing) {
+        const bool alpha = picture == Background::TransparentOutline;
+        QImage image(500, 600, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
         image.fill(QColor(120, 80, 40));
-        if (picture == 2) {
+        if (alpha) {
             for (int y = 0; y < 50; ++y)
                 for (int x = 0; x < 50; ++x)
                     image.setPixelColor(x, y, Qt::transparent);
@@ -114,7 +128,7 @@ void LauncherTest::shapesWindowFromBackground()
     }
 
     Launcher launcher;
-    QCOMPARE(launcher.imageFond->isNull(), picture == 0);
+    QCOMPARE(launcher.imageFond->isNull(), picture == Background::Missing);
     QCOMPARE(!launcher.mask().isEmpty(), masked);
     if (masked) {
         QVERIFY(!launcher.mask().contains(QPoint(10, 10)));
@@ -217,7 +231,10 @@ void LauncherTest::setsStartupStyleSheets()
     QCOMPARE(launcher.barreTotale->styleSheet(), bars);
     QCOMPARE(launcher.pageNouvelles->parentWidget()->styleSheet(),
         QStringLiteral(" QFrame, QLabel, QToolTip {   border: 2px inset black;  border-radius: 4px;   padding: 2px;}"));
-    QCOMPARE(Launcher::styleCompact.size(), 244);
+    QCOMPARE(Launcher::styleCompact,
+        QStringLiteral("QPushButton { border-radius: 6px;background-image: url(\"Data/Menus/Launcher/Button1.png\"); "
+                       "font-weight: bold;color: #700e0e;font-family: Arial;font-size: 12px; }QPushButton:disabled "
+                       "{background-image: url(\"Data/Menus/Launcher/Button5.png\");  } "));
 }
 
 void LauncherTest::stacksWidgetsInCreationOrder()
@@ -238,32 +255,31 @@ void LauncherTest::stacksWidgetsInCreationOrder()
 
 void LauncherTest::probesLocalManifest_data()
 {
-    QTest::addColumn<int>("manifest"); // 0: none, 1: empty and readable, 2: unreadable
+    QTest::addColumn<LocalManifest>("manifest");
     QTest::addColumn<bool>("firstInstall");
 
-    QTest::newRow("no maj.txt") << 0 << true;
-    QTest::newRow("empty maj.txt") << 1 << false;
-    QTest::newRow("maj.txt without read permission") << 2 << true;
+    QTest::newRow("no maj.txt") << LocalManifest::Missing << true;
+    QTest::newRow("empty maj.txt") << LocalManifest::EmptyReadable << false;
+    QTest::newRow("maj.txt without read permission") << LocalManifest::Unreadable << true;
 }
 
 void LauncherTest::probesLocalManifest()
 {
-    QFETCH(int, manifest);
+    QFETCH(LocalManifest, manifest);
     QFETCH(bool, firstInstall);
 
     GameDirectory game;
-    if (manifest > 0)
+    if (manifest != LocalManifest::Missing)
         game.write(QStringLiteral("maj.txt"), QByteArray());
-    if (manifest == 2) {
-        if (geteuid() == 0)
-            QSKIP("file permissions do not bind the superuser");
-        QFile::setPermissions(QStringLiteral("maj.txt"), QFile::WriteOwner);
-    }
+    if (manifest == LocalManifest::Unreadable)
+        QVERIFY(QFile::setPermissions(QStringLiteral("maj.txt"), QFile::WriteOwner));
     // The check that follows the probe never reaches its end in this test.
     TestHttpServer::Route stall;
     stall.body = "* a a 1\n$";
     stall.fault = TestHttpServer::Fault::Stall;
     m_server.setRoute("/Fichiers_jeu/maj.txt", stall);
+    const NoPermissionOverride permissionsBind;
+    QVERIFY(permissionsBind.isActive());
     Launcher launcher;
     QCOMPARE(launcher.premiereInstallation, firstInstall);
 }

@@ -3,6 +3,7 @@
 #include "MessageBoxCloser.h"
 #include "OptionsJeu.h"
 #include "SettingsText.h"
+#include "WorkingDirectory.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -187,41 +187,22 @@ private slots:
     void failedSaveShowsErrorAndKeepsDialogOpen();
 
 private:
-    void writeFile(const QString &name, const QByteArray &contents);
-    QByteArray readFile(const QString &name) const;
     Configuration savedSettings() const;
 
-    std::unique_ptr<QTemporaryDir> directory;
-    QString previousDirectory;
+    std::unique_ptr<WorkingDirectory> directory;
 };
 
 void OptionsJeuTest::init()
 {
-    directory = std::make_unique<QTemporaryDir>();
+    directory = std::make_unique<WorkingDirectory>();
     QVERIFY(directory->isValid());
-    previousDirectory = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(directory->path()));
-    writeFile(QStringLiteral("configuration.conf"), baseSettings);
-    writeFile(QStringLiteral("liste_resolution.conf"), baseResolutions);
+    directory->write(QStringLiteral("configuration.conf"), baseSettings);
+    directory->write(QStringLiteral("liste_resolution.conf"), baseResolutions);
 }
 
 void OptionsJeuTest::cleanup()
 {
-    QDir::setCurrent(previousDirectory);
     directory.reset();
-}
-
-void OptionsJeuTest::writeFile(const QString &name, const QByteArray &contents)
-{
-    QFile file(directory->filePath(name));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(contents), contents.size());
-}
-
-QByteArray OptionsJeuTest::readFile(const QString &name) const
-{
-    QFile file(directory->filePath(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 Configuration OptionsJeuTest::savedSettings() const
@@ -367,20 +348,20 @@ void OptionsJeuTest::resolutionChoice()
     if (listFile.isNull())
         QVERIFY(QFile::remove(directory->filePath(QStringLiteral("liste_resolution.conf"))));
     else
-        writeFile(QStringLiteral("liste_resolution.conf"), listFile);
-    writeFile(QStringLiteral("configuration.conf"), baseSettings + "resolution: " + loaded + '\n');
+        directory->write(QStringLiteral("liste_resolution.conf"), listFile);
+    directory->write(QStringLiteral("configuration.conf"), baseSettings + "resolution: " + loaded + '\n');
 
     OptionsJeu dialog;
     QCOMPARE(comboItems(dialog.choixResolution), items);
     QCOMPARE(describe(dialog.listeResolutions), items);
     QCOMPARE(dialog.choixResolution->currentIndex(), current);
     // The list file is only read.
-    QCOMPARE(readFile(QStringLiteral("liste_resolution.conf")), listFile);
+    QCOMPARE(directory->read(QStringLiteral("liste_resolution.conf")), listFile);
 }
 
 void OptionsJeuTest::chosenResolutionEntersOnSave()
 {
-    writeFile(QStringLiteral("configuration.conf"), baseSettings + "resolution: 1280 720\n");
+    directory->write(QStringLiteral("configuration.conf"), baseSettings + "resolution: 1280 720\n");
     OptionsJeu dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -395,8 +376,8 @@ void OptionsJeuTest::chosenResolutionEntersOnSave()
     QCOMPARE(resolution.y2, 600);
     QCOMPARE(resolution.x, 1280);
     QCOMPARE(resolution.y, 720);
-    QVERIFY(readFile(QStringLiteral("configuration.conf")).contains("\nresolution: 800 600\n"));
-    QCOMPARE(readFile(QStringLiteral("liste_resolution.conf")), baseResolutions);
+    QVERIFY(directory->read(QStringLiteral("configuration.conf")).contains("\nresolution: 800 600\n"));
+    QCOMPARE(directory->read(QStringLiteral("liste_resolution.conf")), baseResolutions);
 }
 
 void OptionsJeuTest::slidersWhenBuilt_data()
@@ -457,7 +438,7 @@ void OptionsJeuTest::slidersWhenBuilt()
     QFETCH(int, position);
     QFETCH(QString, label);
 
-    writeFile(QStringLiteral("configuration.conf"), baseSettings + settingsLine + '\n');
+    directory->write(QStringLiteral("configuration.conf"), baseSettings + settingsLine + '\n');
     OptionsJeu dialog;
     QCOMPARE(sliderOf(dialog, setting)->value(), position);
     QCOMPARE(labelOf(dialog, setting)->text(), label);
@@ -478,7 +459,7 @@ void OptionsJeuTest::buildingChangesNothing_data()
 void OptionsJeuTest::buildingChangesNothing()
 {
     QFETCH(QByteArray, settings);
-    writeFile(QStringLiteral("configuration.conf"), settings);
+    directory->write(QStringLiteral("configuration.conf"), settings);
 
     Configuration loaded;
     loaded.Charger();
@@ -486,7 +467,7 @@ void OptionsJeuTest::buildingChangesNothing()
     QCOMPARE(describe(dialog.configurationJeu), describe(loaded));
     for (const auto &[box, member] : checkBoxes(dialog))
         QCOMPARE(box->isChecked(), loaded.*member);
-    QCOMPARE(readFile(QStringLiteral("configuration.conf")), settings);
+    QCOMPARE(directory->read(QStringLiteral("configuration.conf")), settings);
 }
 
 void OptionsJeuTest::sliderMoveStoresAtOnce_data()
@@ -544,19 +525,19 @@ void OptionsJeuTest::sliderMoveStoresAtOnce()
         break;
     }
     QCOMPARE(describe(dialog.configurationJeu), describe(expected));
-    QCOMPARE(readFile(QStringLiteral("configuration.conf")), baseSettings);
+    QCOMPARE(directory->read(QStringLiteral("configuration.conf")), baseSettings);
 }
 
 void OptionsJeuTest::outOfRangeAlphaStaysUntilMoved()
 {
-    writeFile(QStringLiteral("configuration.conf"), baseSettings + "alpha_opacity: 300\n");
+    directory->write(QStringLiteral("configuration.conf"), baseSettings + "alpha_opacity: 300\n");
     OptionsJeu dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QCOMPARE(dialog.sliderAlpha->value(), 255);
 
     QTest::mouseClick(dialog.boutonSauvegarder, Qt::LeftButton);
-    QVERIFY(readFile(QStringLiteral("configuration.conf")).contains("\nalpha_opacity: 300\n"));
+    QVERIFY(directory->read(QStringLiteral("configuration.conf")).contains("\nalpha_opacity: 300\n"));
 
     dialog.sliderAlpha->setValue(200);
     QCOMPARE(dialog.configurationJeu.alpha_opacity, 200);
@@ -579,7 +560,7 @@ void OptionsJeuTest::checkBoxesEnterOnSave()
     QByteArray settings = baseSettings;
     for (const char *other : { "window", "vsync", "shadows", "postFX", "blood", "grass", "particules", "smooth" })
         settings += QByteArray(other) + ": " + (key == other ? "1" : "0") + '\n';
-    writeFile(QStringLiteral("configuration.conf"), settings);
+    directory->write(QStringLiteral("configuration.conf"), settings);
 
     OptionsJeu dialog;
     dialog.show();
@@ -630,7 +611,7 @@ void OptionsJeuTest::saveWritesEverythingAndEndsTheModalRun()
     Configuration saved;
     saved.Charger();
     QCOMPARE(describe(saved), describe(expected));
-    QCOMPARE(readFile(QStringLiteral("configuration.conf")).count('\n'), 32);
+    QCOMPARE(directory->read(QStringLiteral("configuration.conf")).count('\n'), 32);
 }
 
 void OptionsJeuTest::closingWithoutSaveWritesNothing_data()
@@ -656,7 +637,7 @@ void OptionsJeuTest::closingWithoutSaveWritesNothing()
     else
         QVERIFY(dialog.close());
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(readFile(QStringLiteral("configuration.conf")), baseSettings);
+    QCOMPARE(directory->read(QStringLiteral("configuration.conf")), baseSettings);
 
     // Shown again, it is as the user left it, and saving keeps both changes.
     dialog.show();
@@ -679,7 +660,7 @@ void OptionsJeuTest::lightQualityZeroTurnsShadowsOffAtNextLoad()
         dialog.sliderLumiere->setValue(0);
         QTest::mouseClick(dialog.boutonSauvegarder, Qt::LeftButton);
     }
-    const QByteArray written = readFile(QStringLiteral("configuration.conf"));
+    const QByteArray written = directory->read(QStringLiteral("configuration.conf"));
     QVERIFY(written.contains("\nlight_quality: 0\n"));
     QVERIFY(written.contains("\nshadows: 1\n"));
 

@@ -85,7 +85,6 @@ private slots:
     void rotatesUpdateKey();
 
 private:
-    void pressUpdateAndWait(Launcher &launcher, const MessageBoxCloser &boxes);
     static void verifyContents(const GameDirectory &game, const Contents &expected);
     void verifyRefused(const Launcher &launcher, const QString &refusal, const QList<ServedFile> &files);
 
@@ -103,14 +102,6 @@ void SignedUpdateTest::initTestCase()
 void SignedUpdateTest::init()
 {
     m_server.clear();
-}
-
-void SignedUpdateTest::pressUpdateAndWait(Launcher &launcher, const MessageBoxCloser &boxes)
-{
-    QVERIFY(launcher.boutonMiseAJour->isEnabled());
-    launcher.boutonMiseAJour->click();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        launcher.indiceFichier >= launcher.fichiersATelecharger.size() || boxes.count() > 0, 15000);
 }
 
 void SignedUpdateTest::verifyContents(const GameDirectory &game, const Contents &expected)
@@ -329,9 +320,10 @@ void SignedUpdateTest::withstandsAttack()
         QCOMPARE(lines, ByteList());
     } else {
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(linePrefix) && lines.first().contains(englishLine), lines.first());
+        QVERIFY2(
+            lines.first().startsWith(linePrefix) && lines.first().contains(englishLine), lines.first().constData());
         // One line, said once.
-        QVERIFY2(lines.first().count(linePrefix.trimmed()) == 1, lines.first());
+        QVERIFY2(lines.first().count(linePrefix.trimmed()) == 1, lines.first().constData());
     }
 
     verifyContents(game, expected);

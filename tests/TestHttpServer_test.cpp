@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The test server checked through the same client the launcher uses, so other tests can rely on
 // what each fault looks like from the client's side.
-#include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
 
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -68,7 +66,6 @@ private slots:
     void matchesRawPathWithoutQueryAndRecordsTargets();
     void keepsOneConnectionAcrossRequests();
     void readsPipelinedAndFragmentedRequests();
-    void messageBoxCloserAnswersModalBox();
 
 private:
     TestHttpServer *m_server = nullptr;
@@ -150,19 +147,20 @@ void TestHttpServerTest::faultsAsTheClientSeesThem()
     // Under load, the toolkit's client may see the reset before it has read the body and then
     // report no error at all: the server's fault shows as a body cut short all the same.
     if (fault == TestHttpServer::Fault::DropMidBody && fetched.error == QNetworkReply::NoError)
-        QVERIFY2(fetched.body.size() < route.body.size(), QByteArray::number(fetched.body.size()));
+        QVERIFY2(fetched.body.size() < route.body.size(), QByteArray::number(fetched.body.size()).constData());
     else
         QCOMPARE(fetched.error, expectedError);
     QCOMPARE(fetched.status, expectedStatus);
     if (partial)
-        QVERIFY2(expectedBody.startsWith(fetched.body) || fetched.body.startsWith(expectedBody), fetched.body.left(80));
+        QVERIFY2(expectedBody.startsWith(fetched.body) || fetched.body.startsWith(expectedBody),
+            fetched.body.left(80).constData());
     else
         QCOMPARE(fetched.body, expectedBody);
     if (expectedStatus != 0)
         QCOMPARE(fetched.lengthAnnounced, lengthAnnounced);
 
     if (fault == TestHttpServer::Fault::Trickle || fault == TestHttpServer::Fault::Chunked)
-        QVERIFY2(fetched.arrivals >= 2, QByteArray::number(fetched.arrivals));
+        QVERIFY2(fetched.arrivals >= 2, QByteArray::number(fetched.arrivals).constData());
     if (fault == TestHttpServer::Fault::Redirect) {
         // Qt 6.4 sometimes sends the redirecting request twice, so only the target is counted.
         QCOMPARE(fetched.finalUrl, m_server->url("/target"));
@@ -258,16 +256,5 @@ void TestHttpServerTest::readsPipelinedAndFragmentedRequests()
     QVERIFY(received.endsWith("Connection: close\r\n\r\nalpha"));
 }
 
-void TestHttpServerTest::messageBoxCloserAnswersModalBox()
-{
-    MessageBoxCloser closer;
-    closer.start();
-    const auto answer
-        = QMessageBox::information(nullptr, QStringLiteral("Erreur"), QStringLiteral("Mise à jour impossible."));
-    QCOMPARE(answer, QMessageBox::Ok);
-    QCOMPARE(closer.titles(), QStringList { QStringLiteral("Erreur") });
-    QCOMPARE(closer.texts(), QStringList { QStringLiteral("Mise à jour impossible.") });
-}
-
-QTEST_MAIN(TestHttpServerTest)
+QTEST_GUILESS_MAIN(TestHttpServerTest)
 #include "TestHttpServer_test.moc"

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "Launcher.h"
+#include "MessageBoxCloser.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 
@@ -18,3 +20,24 @@ inline std::unique_ptr<Launcher> checkedLauncher()
         [&] { QTRY_VERIFY_WITH_TIMEOUT(launcher->boutonMiseAJour->text() != checking, 15000); }();
     return launcher;
 }
+
+// Presses the update button and waits until the update has ended: every file to fetch has been
+// handled, or a message box (answered by `boxes`) told of a failure.
+inline void pressUpdateAndWait(Launcher &launcher, const MessageBoxCloser &boxes)
+{
+    QVERIFY(launcher.boutonMiseAJour->isEnabled());
+    launcher.boutonMiseAJour->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        launcher.indiceFichier >= launcher.fichiersATelecharger.size() || boxes.count() > 0, 15000);
+}
+
+// Test entry point for tests that build the launcher window: the news view needs its rendering
+// contexts shared before the application object exists.
+#define LAUNCHER_TEST_MAIN(TestClass)                                                                                  \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
+        QApplication application(argc, argv);                                                                          \
+        TestClass test;                                                                                                \
+        return QTest::qExec(&test, argc, argv);                                                                        \
+    }

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QUrl>
 
 namespace {
 
@@ -15,6 +16,11 @@ QByteArray sha256(const QByteArray &bytes)
 }
 
 } // namespace
+
+QByteArray fileRoute(const QByteArray &name)
+{
+    return filesRoute + QUrl::toPercentEncoding(QString::fromLatin1(name), QByteArrayLiteral("!$&'()*+,;=:@/"));
+}
 
 QByteArray bytesOf(const QByteArray &name, int version)
 {
@@ -84,7 +90,7 @@ void serve(TestHttpServer &server, const QByteArray &manifest, const QList<Serve
     if (!signature.isNull())
         server.setFile(signatureRoute, signature);
     for (const ServedFile &file : files)
-        server.setFile(filesRoute + file.name, file.body);
+        server.setFile(fileRoute(file.name), file.body);
 }
 
 void installFirstRelease(GameDirectory &game, const QByteArray &publicKeyFile)

@@ -36,6 +36,10 @@ inline const QList<QPair<QByteArray, QByteArray>> gameFiles {
     { "lisezmoi.txt", "lisezmoi.txt" },
 };
 
+// The route on which the server offers the game file `name`: its name percent-encoded as the
+// launcher requests it.
+QByteArray fileRoute(const QByteArray &name);
+
 // The serie of the checksum file that a signed game accepted before each test.
 constexpr qint64 storedSerie = 1000;
 
