@@ -4,9 +4,9 @@
 #include "LauncherFixture.h"
 #include "ManifestLimits.h"
 #include "MessageBoxCloser.h"
+#include "Publication.h"
 #include "TestHttpServer.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QPushButton>
 
@@ -24,14 +24,13 @@ enum class Outcome {
     CannotPutInPlace, // requested, but the rename over `local` fails: the update stops
 };
 
-const QByteArray gameFilesRoute = "/Fichiers_jeu/Vellamoria/";
 const QByteArray bodyBefore = "fichier avant\n";
 const QByteArray bodyAfter = "fichier après\n";
 const QByteArray hostileBody = "contenu servi pour le nom hostile\n";
 
 QByteArray game(const QByteArray &rest)
 {
-    return gameFilesRoute + rest;
+    return filesRoute + rest;
 }
 
 // Requests that the window makes besides the update itself.
@@ -41,17 +40,9 @@ bool isGameFileRequest(const QByteArray &target)
         && !target.startsWith("/pages/") && !target.startsWith("/favicon");
 }
 
-QStringList directoriesBelow(const QString &root)
-{
-    QStringList found;
-    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found.append(QDir(root).relativeFilePath(it.next()));
-    found.sort();
-    return found;
-}
-
 } // namespace
+
+Q_DECLARE_METATYPE(Outcome)
 
 // Names and paths from a manifest that try to leave the game directory, or that merely look odd,
 // through the whole update check and download sequence.
@@ -85,17 +76,25 @@ void HostileNamesTest::staysInGameDirectory_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<int>("outcome");
+    QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<QByteArray>("target"); // request-target on the wire
     QTest::addColumn<QString>("local"); // where the bytes end, relative to the game directory
     QTest::addColumn<QStringList>("directories"); // every directory below the game directory afterwards
 
     const auto passedOver = [](const char *row, const QByteArray &name, const QByteArray &path) {
-        QTest::newRow(row) << name << path << int(Outcome::PassedOver) << QByteArray() << QString() << QStringList();
+        QTest::newRow(row) << name << path << Outcome::PassedOver << QByteArray() << QString() << QStringList();
     };
     const auto installed = [](const char *row, const QByteArray &name, const QByteArray &path, const QByteArray &target,
                                const QString &local, const QStringList &directories) {
-        QTest::newRow(row) << name << path << int(Outcome::Installed) << target << local << directories;
+        QTest::newRow(row) << name << path << Outcome::Installed << target << local << directories;
+    };
+    // The request path as it has always been built from a name: decoded, its query and fragment
+    // cut off, its Latin-1 bytes taken as characters. Pinned so that a change shows, not because
+    // a reader would guess it from the name.
+    const auto installedAsAlways = [](const char *row, const QByteArray &name, const QByteArray &path,
+                                       const QByteArray &target, const QString &local, const QStringList &directories) {
+        QTest::addRow("kept as the protocol has always done it: %s", row)
+            << name << path << Outcome::Installed << target << local << directories;
     };
 
     // Ways out of the game directory, through the name, the path or both.
@@ -126,24 +125,24 @@ void HostileNamesTest::staysInGameDirectory_data()
     installed("three dots", "...", "...", game("..."), "...", {});
     installed("backslashes", "..\\x", "..\\x", game("..%5Cx"), "..\\x", {});
     installed("tilde", "~/x", "~/", game("~/x"), "~/x", { "~" });
-    installed("question mark", "quoi?x=1", "quoi", game("quoi"), "quoi?x=1", {});
-    installed("number sign", "ancre#x", "ancre", game("ancre"), "ancre#x", {});
-    installed("number sign first", "#x", "x", gameFilesRoute, "#x", {});
+    installedAsAlways("question mark", "quoi?x=1", "quoi", game("quoi"), "quoi?x=1", {});
+    installedAsAlways("number sign", "ancre#x", "ancre", game("ancre"), "ancre#x", {});
+    installedAsAlways("number sign first", "#x", "x", filesRoute, "#x", {});
     installed("lone percent", "100%", "100%", game("100%25"), "100%", {});
-    installed("percent escape", "%41", "%41", game("A"), "%41", {});
+    installedAsAlways("percent escape", "%41", "%41", game("A"), "%41", {});
     // Decoded, escaped parent steps would leave the game files' directory on the server.
     passedOver("escaped parent", "%2e%2e/x", "%2e%2e/");
     passedOver("escaped parents up to the manifest", "a/%2E%2E/%2e%2e/maj.txt", "a/");
     passedOver("parent with an escaped slash", "..%2fx", "x");
     installed(
         "escaped parent that stays below", "a/%2e%2e/b", "a/%2e%2e/", game("b"), "a/%2e%2e/b", { "a", "a/%2e%2e" });
-    installed("escaped slash", "a%2Fb", "a%2Fb", game("a/b"), "a%2Fb", {});
+    installedAsAlways("escaped slash", "a%2Fb", "a%2Fb", game("a/b"), "a%2Fb", {});
     installed("asterisk", "a*b", "a*b", game("a*b"), "a*b", {});
     installed("asterisk alone", "*", "*", game("*"), "*", {});
     installed("dollar inside", "prix$5", "prix$5", game("prix$5"), "prix$5", {});
     installed("dollar alone", "$", "$", game("$"), "$", {});
     installed("Latin-1 byte", "caf\xe9.txt", "caf\xe9.txt", game("caf%C3%A9.txt"), "caf\u00e9.txt", {});
-    installed(
+    installedAsAlways(
         "UTF-8 bytes", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", game("caf%C3%83%C2%A9.txt"), "caf\u00c3\u00a9.txt", {});
     installed("overlong dots", "\xc0\xae\xc0\xae/x", "\xc0\xae\xc0\xae/", game("%C3%80%C2%AE%C3%80%C2%AE/x"),
         "\u00c0\u00ae\u00c0\u00ae/x", { "\u00c0\u00ae\u00c0\u00ae" });
@@ -160,15 +159,14 @@ void HostileNamesTest::staysInGameDirectory_data()
         { "Data" });
 
     // Names that cannot become a file of the game directory.
-    QTest::newRow("existing directory") << QByteArray("Data") << QByteArray("Data/") << int(Outcome::CannotPutInPlace)
+    QTest::newRow("existing directory") << QByteArray("Data") << QByteArray("Data/") << Outcome::CannotPutInPlace
                                         << game("Data") << QString() << QStringList { "Data" };
-    QTest::newRow("trailing slash") << QByteArray("fin/") << QByteArray("fin/") << int(Outcome::CannotPutInPlace)
+    QTest::newRow("trailing slash") << QByteArray("fin/") << QByteArray("fin/") << Outcome::CannotPutInPlace
                                     << game("fin/") << QString() << QStringList { "fin" };
-    QTest::newRow("current directory") << QByteArray(".") << QByteArray(".") << int(Outcome::CannotPutInPlace)
-                                       << gameFilesRoute << QString() << QStringList();
-    QTest::newRow("trailing slash, no directory")
-        << QByteArray("rien/") << QByteArray("rien") << int(Outcome::CannotOpen) << QByteArray() << QString()
-        << QStringList();
+    QTest::newRow("current directory") << QByteArray(".") << QByteArray(".") << Outcome::CannotPutInPlace << filesRoute
+                                       << QString() << QStringList();
+    QTest::newRow("trailing slash, no directory") << QByteArray("rien/") << QByteArray("rien") << Outcome::CannotOpen
+                                                  << QByteArray() << QString() << QStringList();
     // Longer than the file system allows: passed over before anything is made or spent for them.
     passedOver("256-byte component", QByteArray(256, 'n'), "long");
     passedOver("256 bytes on disk", QByteArray("\xe9").repeated(128), "long");
@@ -177,9 +175,9 @@ void HostileNamesTest::staysInGameDirectory_data()
     passedOver("80 KB name and path", QByteArray("d/").repeated(40 * 1024) + 'f', QByteArray("d/").repeated(40 * 1024));
     // Cut at its NUL byte, the name would be that of the file installed just before.
     passedOver("NUL byte", QByteArray("avant.txt\0b", 11), "a");
-    QTest::newRow("250-byte name") << QByteArray(250, 'm') << QByteArray("long") << int(Outcome::Installed)
+    QTest::newRow("250-byte name") << QByteArray(250, 'm') << QByteArray("long") << Outcome::Installed
                                    << game(QByteArray(250, 'm')) << QString(250, QLatin1Char('m')) << QStringList();
-    QTest::newRow("255-byte name") << QByteArray(255, 'm') << QByteArray("long") << int(Outcome::Installed)
+    QTest::newRow("255-byte name") << QByteArray(255, 'm') << QByteArray("long") << Outcome::Installed
                                    << game(QByteArray(255, 'm')) << QString(255, QLatin1Char('m')) << QStringList();
 }
 
@@ -187,7 +185,7 @@ void HostileNamesTest::staysInGameDirectory()
 {
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, path);
-    QFETCH(int, outcome);
+    QFETCH(Outcome, outcome);
     QFETCH(QByteArray, target);
     QFETCH(QString, local);
     QFETCH(QStringList, directories);
@@ -232,9 +230,7 @@ void HostileNamesTest::staysInGameDirectory()
 
     MessageBoxCloser boxes;
     boxes.start();
-    launcher->boutonMiseAJour->click();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        launcher->indiceFichier >= launcher->fichiersATelecharger.size() || boxes.count() > 0, 15000);
+    pressUpdateAndWait(*launcher, boxes);
     const QString updateText = launcher->boutonMiseAJour->text();
     const bool playEnabled = launcher->boutonJouer->isEnabled();
     launcher.reset();
@@ -251,11 +247,10 @@ void HostileNamesTest::staysInGameDirectory()
     // checksum file and news page beside it.
     QCOMPARE(m_server.hits("/Fichiers_jeu/maj.txt"), 1);
     for (const QByteArray &request : m_server.requests())
-        QVERIFY2(
-            request.startsWith(gameFilesRoute) || !isGameFileRequest(request.split('?').first()), request.constData());
+        QVERIFY2(request.startsWith(filesRoute) || !isGameFileRequest(request.split('?').first()), request.constData());
 
     // Faults of the launcher, left visible here until they are mended.
-    const bool stops = Outcome(outcome) == Outcome::CannotOpen || Outcome(outcome) == Outcome::CannotPutInPlace;
+    const bool stops = outcome == Outcome::CannotOpen || outcome == Outcome::CannotPutInPlace;
     ByteList expectedRequests { game("avant.txt") };
     if (!target.isEmpty())
         expectedRequests.append(target);
@@ -273,7 +268,7 @@ void HostileNamesTest::staysInGameDirectory()
     QCOMPARE(requested.join(' '), expectedRequests.join(' '));
 
     QByteArray record = "* avant.txt 1\n";
-    if (Outcome(outcome) == Outcome::Installed)
+    if (outcome == Outcome::Installed)
         record += "* " + name + " 1\n";
     if (!stops)
         record += "* apres.txt 1\n";
@@ -298,7 +293,7 @@ void HostileNamesTest::staysInGameDirectory()
     expectedFiles.removeDuplicates();
     expectedFiles.sort();
     QCOMPARE(files, expectedFiles);
-    QCOMPARE(directoriesBelow(gamePath), directories);
+    QCOMPARE(gameDirectory.directories(), directories);
     QCOMPARE(gameDirectory.read(QStringLiteral("avant.txt")), bodyBefore);
     if (!stops)
         QCOMPARE(gameDirectory.read(QStringLiteral("apres.txt")), bodyAfter);
