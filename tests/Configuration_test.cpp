@@ -94,9 +94,13 @@ const QByteArray knownRecordFile = "DISPLAY\n"
 
 enum class Loader { Charger, ChargerConf };
 
+// What stops the settings file from being saved.
+enum class Obstacle { DirectoryInPlace, FileSizeLimit, ReadOnlyDirectory };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Loader)
+Q_DECLARE_METATYPE(Obstacle)
 
 class ConfigurationTest : public QObject
 {
@@ -337,16 +341,16 @@ void ConfigurationTest::savingWritesTheWholeFile()
 
 void ConfigurationTest::failedSaveLeavesTheOldFile_data()
 {
-    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<Obstacle>("obstacle");
 
-    QTest::newRow("a directory stands in the file's place") << QStringLiteral("directory");
-    QTest::newRow("the disk fills up while writing") << QStringLiteral("file size limit");
-    QTest::newRow("the directory is read-only") << QStringLiteral("read-only directory");
+    QTest::newRow("a directory stands in the file's place") << Obstacle::DirectoryInPlace;
+    QTest::newRow("the disk fills up while writing") << Obstacle::FileSizeLimit;
+    QTest::newRow("the directory is read-only") << Obstacle::ReadOnlyDirectory;
 }
 
 void ConfigurationTest::failedSaveLeavesTheOldFile()
 {
-    QFETCH(QString, obstacle);
+    QFETCH(Obstacle, obstacle);
     const QByteArray oldContents = "volume: 5\nremark kept by hand\n";
 
     // Writes past RLIMIT_FSIZE fail like those on a full disk, also for root. The signal that
@@ -354,9 +358,9 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
     rlimit previousLimit {};
     using SignalHandler = void (*)(int);
     SignalHandler previousHandler = SIG_DFL;
-    if (obstacle == QLatin1String("directory")) {
+    if (obstacle == Obstacle::DirectoryInPlace) {
         QVERIFY(QDir(directory->path()).mkdir(QStringLiteral("configuration.conf")));
-    } else if (obstacle == QLatin1String("file size limit")) {
+    } else if (obstacle == Obstacle::FileSizeLimit) {
         writeSettings(oldContents);
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
         previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -379,7 +383,7 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
             message = QString::fromUtf8(error.what());
         }
     }
-    if (obstacle == QLatin1String("file size limit")) {
+    if (obstacle == Obstacle::FileSizeLimit) {
         setrlimit(RLIMIT_FSIZE, &previousLimit);
         std::signal(SIGXFSZ, previousHandler);
     }
@@ -389,7 +393,7 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
     const QStringList entries
         = QDir(directory->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QCOMPARE(entries, QStringList { QStringLiteral("configuration.conf") });
-    if (obstacle == QLatin1String("directory"))
+    if (obstacle == Obstacle::DirectoryInPlace)
         QVERIFY(QFileInfo(directory->filePath(QStringLiteral("configuration.conf"))).isDir());
     else
         QCOMPARE(readSettings(), oldContents);

@@ -85,31 +85,33 @@ void LauncherUpdateTest::showsCheckOutcome_data()
     QTest::addColumn<bool>("updateEnabled");
     QTest::addColumn<bool>("playEnabled");
     QTest::addColumn<bool>("compactStyle");
-    QTest::addColumn<int>("toFetch");
+    QTest::addColumn<ByteList>("toFetch");
 
     const QByteArray manifest = "* a a 1\n* d/b d/ 2\n$";
     QTest::newRow("manifest transfer failed")
         << Fault::CloseWithoutResponse << manifest << true << QByteArray("$")
-        << QStringLiteral("Mise à jour impossible") << false << true << false << 0;
-    QTest::newRow("maintenance: empty manifest")
-        << Fault::None << QByteArray("") << true << QByteArray("$") << maintenance << false << true << true << 0;
+        << QStringLiteral("Mise à jour impossible") << false << true << false << ByteList {};
+    QTest::newRow("maintenance: empty manifest") << Fault::None << QByteArray("") << true << QByteArray("$")
+                                                 << maintenance << false << true << true << ByteList {};
     QTest::newRow("maintenance: error page") << Fault::Status << QByteArray("<html>Erreur 500</html>") << true
-                                             << QByteArray("$") << maintenance << false << true << true << 0;
-    QTest::newRow("maintenance even on first install")
-        << Fault::None << QByteArray("$") << false << QByteArray() << maintenance << false << true << true << 0;
+                                             << QByteArray("$") << maintenance << false << true << true << ByteList {};
+    QTest::newRow("maintenance even on first install") << Fault::None << QByteArray("$") << false << QByteArray()
+                                                       << maintenance << false << true << true << ByteList {};
     QTest::newRow("everything current") << Fault::None << manifest << true << QByteArray("* d/b 2\n* a 1\n$")
-                                        << QStringLiteral("Aucune mise à jour trouvée") << false << true << false << 0;
+                                        << QStringLiteral("Aucune mise à jour trouvée") << false << true << false
+                                        << ByteList {};
     QTest::newRow("update available") << Fault::None << manifest << true << QByteArray("* a 1\n* d/b 5\n$")
-                                      << QStringLiteral("Mise à jour disponible.") << true << true << false << 1;
+                                      << QStringLiteral("Mise à jour disponible.") << true << true << false
+                                      << ByteList { "d/b" };
     QTest::newRow("first install: no record")
         << Fault::None << manifest << true << QByteArray() << QStringLiteral("Télécharger et installer") << true
-        << false << false << 2;
+        << false << false << ByteList { "a", "d/b" };
     QTest::newRow("first install: no local manifest")
         << Fault::None << manifest << false << QByteArray("* a 1\n$") << QStringLiteral("Télécharger et installer")
-        << true << false << false << 1;
+        << true << false << false << ByteList { "d/b" };
     QTest::newRow("first install with everything current")
         << Fault::None << manifest << false << QByteArray("* a 1\n* d/b 2\n$")
-        << QStringLiteral("Télécharger et installer") << true << false << false << 0;
+        << QStringLiteral("Télécharger et installer") << true << false << false << ByteList {};
 }
 
 void LauncherUpdateTest::showsCheckOutcome()
@@ -122,7 +124,7 @@ void LauncherUpdateTest::showsCheckOutcome()
     QFETCH(bool, updateEnabled);
     QFETCH(bool, playEnabled);
     QFETCH(bool, compactStyle);
-    QFETCH(int, toFetch);
+    QFETCH(ByteList, toFetch);
 
     GameDirectory game;
     if (localManifest)
@@ -139,7 +141,7 @@ void LauncherUpdateTest::showsCheckOutcome()
     QCOMPARE(launcher->boutonJouer->text(), QStringLiteral("Jouer"));
     QCOMPARE(launcher->boutonMiseAJour->styleSheet(),
         compactStyle ? Launcher::styleCompact : Launcher::styleDemarrageMiseAJour);
-    QCOMPARE(launcher->fichiersATelecharger.size(), toFetch);
+    QCOMPARE(launcher->fichiersATelecharger, toFetch);
     // Shown as the check starts, and left shown whatever it found; the window itself is not shown.
     QVERIFY(!launcher->barreFichier->isHidden());
     QVERIFY(!launcher->barreTotale->isHidden());
@@ -409,11 +411,14 @@ void LauncherUpdateTest::completesUnsizedManifest()
 {
     GameDirectory game;
     QByteArray manifest;
-    for (int i = 0; i < 3000; ++i)
-        manifest += "* fichier" + QByteArray::number(i) + " d/ " + QByteArray::number(i) + '\n';
+    ByteList names;
+    for (int i = 0; i < 3000; ++i) {
+        names.append("fichier" + QByteArray::number(i));
+        manifest += "* " + names.last() + " d/ " + QByteArray::number(i) + '\n';
+    }
     m_server.setRoute("/Fichiers_jeu/maj.txt", faultRoute(Fault::Chunked, manifest + '$'));
     auto launcher = checkedLauncher();
-    QCOMPARE(launcher->nomsServeur.size(), 3000);
+    QCOMPARE(launcher->nomsServeur, names);
     QCOMPARE(launcher->barreFichier->value(), 0);
     QCOMPARE(game.read(QStringLiteral("maj.txt")), manifest + '$');
 }
