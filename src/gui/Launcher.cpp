@@ -190,6 +190,7 @@ void Launcher::downloadFile()
 
     boutonMiseAJour->setText(QStringLiteral("Téléchargement de la base de données..."));
 
+    http->setRetries(UpdateEngine::manifestRetries);
     http->setMaximumBodySize(ManifestLimits::maximumManifestSize);
     http->get(adresseServeur + QStringLiteral("/Fichiers_jeu/maj.txt"), fichier);
     connect(http, &HttpTransfer::dataReadProgress, this, &Launcher::miseAJourBarre2);
@@ -277,6 +278,7 @@ void Launcher::terminerVerification()
     }
     verificationSommes->storeAccepted();
 
+    UpdateEngine::removeLeftovers(nomsServeur, fichiersAInstaller);
     UpdateEngine::createDirectories(cheminsATelecharger);
 
     indiceFichier = -1;

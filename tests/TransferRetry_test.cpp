@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "FileHash.h"
+#include "HttpTransfer.h"
+#include "TestHttpServer.h"
+#include "TransferSession.h"
+#include "WorkingDirectory.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using Error = HttpTransfer::Error;
+using Fault = TestHttpServer::Fault;
+
+namespace {
+
+QByteArray numbered(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+const QByteArray content = numbered(200 * 1024);
+const QByteArray etag = "\"v1-200k\"";
+
+} // namespace
+
+// Transient failures retried, the bytes already received kept, and what is never retried.
+class TransferRetryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void retriesTransientFailures_data();
+    void retriesTransientFailures();
+    void refusedConnectionIsRetried();
+    void serverIgnoringRangeStartsOver();
+    void misplacedRangeFails();
+    void honoursShortRetryAfter_data();
+    void honoursShortRetryAfter();
+    void abortDuringWaitEndsAtOnce();
+    void attemptsThatBringBytesStartTheCountAgain();
+    void knownContentResumesWithoutValidator();
+
+private:
+    // Fetches /file into a file of the working directory.
+    void fetch(HttpTransfer &transfer, QFile &file);
+
+    TestHttpServer m_server;
+    TransferSession m_session;
+};
+
+void TransferRetryTest::initTestCase()
+{
+    QVERIFY(m_server.listen());
+}
+
+void TransferRetryTest::init()
+{
+    m_server.clear();
+    m_session.setFirstRetryDelayMs(5);
+    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
+}
+
+void TransferRetryTest::fetch(HttpTransfer &transfer, QFile &file)
+{
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    transfer.setFailOnHttpError(true);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &file);
+    QVERIFY(done.wait(20000));
+    QTest::qWait(20); // a second done() would arrive meanwhile
+    QCOMPARE(done.size(), 1);
+    file.close();
+}
+
+void TransferRetryTest::retriesTransientFailures_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("faultyRequests");
+    QTest::addColumn<bool>("validator");
+    QTest::addColumn<Error>("error");
+    QTest::addColumn<int>("attempts");
+    // Where the second request asks the body from: 0 for the whole body, -1 for either.
+    QTest::addColumn<qint64>("secondFrom");
+
+    const qint64 half = content.size() / 2;
+    for (int status : { 408, 429, 500, 502, 503, 504 }) {
+        QTest::addRow("%d once, then whole", status) << Fault::Status << status << 1 << true << Error::None << 2 << 0LL;
+        QTest::addRow("%d always, retries spent", status)
+            << Fault::Status << status << -1 << true << Error::HttpStatus << 6 << 0LL;
+    }
+    QTest::newRow("404 is not retried") << Fault::Status << 404 << -1 << true << Error::HttpStatus << 1 << 0LL;
+    QTest::newRow("403 is not retried") << Fault::Status << 403 << -1 << true << Error::HttpStatus << 1 << 0LL;
+    // A reset may take with it bytes the client had not read yet: where the retry starts varies.
+    QTest::newRow("reset mid-body") << Fault::DropMidBody << 200 << 1 << true << Error::None << 2 << -1LL;
+    QTest::newRow("reset mid-body, no validator: whole again")
+        << Fault::DropMidBody << 200 << 1 << false << Error::None << 2 << 0LL;
+    QTest::newRow("reset mid-body always, retries spent")
+        << Fault::DropMidBody << 200 << -1 << false << Error::Network << 6 << 0LL;
+    QTest::newRow("body cut short, resumed") << Fault::ShortBody << 200 << 1 << true << Error::None << 2 << half;
+    QTest::newRow("stall, resumed") << Fault::Stall << 200 << 1 << true << Error::None << 2 << half;
+    QTest::newRow("stall always, retries spent") << Fault::Stall << 200 << -1 << true << Error::TimedOut << 6 << half;
+    QTest::newRow("closed without answer")
+        << Fault::CloseWithoutResponse << 200 << 2 << true << Error::None << 3 << 0LL;
+    // A server that breaks its own framing is not having a bad moment.
+    QTest::newRow("two lengths are not retried")
+        << Fault::DuplicateContentLength << 200 << -1 << true << Error::Network << 1 << 0LL;
+}
+
+void TransferRetryTest::retriesTransientFailures()
+{
+    QFETCH(Fault, fault);
+    QFETCH(int, status);
+    QFETCH(int, faultyRequests);
+    QFETCH(bool, validator);
+    QFETCH(Error, error);
+    QFETCH(int, attempts);
+    QFETCH(qint64, secondFrom);
+
+    TestHttpServer::Route route;
+    route.body = content;
+    route.status = status;
+    route.fault = fault;
+    route.faultyRequests = faultyRequests;
+    route.ranges = true;
+    if (validator)
+        route.etag = etag;
+    m_server.setRoute("/file", route);
+    if (fault == Fault::Stall)
+        m_session.setStallTimeoutMs(300);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(5);
+    QVector<QByteArray> ranges;
+    QObject rowOnly;
+    connect(&m_server, &TestHttpServer::requestReceived, &rowOnly,
+        [&] { ranges.append(m_server.lastRequestHeader("Range")); });
+    fetch(transfer, file);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(transfer.error(), error);
+    QCOMPARE(m_server.hits("/file"), attempts);
+    QCOMPARE(transfer.attempts(), attempts);
+    QCOMPARE(ranges.first(), QByteArray());
+    if (attempts > 1 && secondFrom >= 0)
+        QCOMPARE(ranges.at(1), secondFrom > 0 ? "bytes=" + QByteArray::number(secondFrom) + '-' : QByteArray());
+    if (error == Error::None)
+        QCOMPARE(directory.read(QStringLiteral("file")), content);
+    else if (error == Error::HttpStatus)
+        QCOMPARE(directory.read(QStringLiteral("file")), QByteArray()); // no error page taken for the file
+}
+
+void TransferRetryTest::refusedConnectionIsRetried()
+{
+    // A port that was just free: nothing listens there.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(3);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(QStringLiteral("http://127.0.0.1:%1/file").arg(port), &file);
+    QVERIFY(done.wait(10000));
+    QCOMPARE(transfer.error(), Error::Network);
+    QCOMPARE(transfer.attempts(), 4);
+}
+
+void TransferRetryTest::serverIgnoringRangeStartsOver()
+{
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = Fault::DropMidBody;
+    route.faultyRequests = 1;
+    route.etag = etag; // a validator, but no ranges
+    m_server.setRoute("/file", route);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(2);
+    fetch(transfer, file);
+    QCOMPARE(transfer.error(), Error::None);
+    QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray("bytes=" + QByteArray::number(content.size() / 2) + '-'));
+    QCOMPARE(m_server.lastRequestHeader("If-Range"), etag);
+    // The whole body once, not the first half twice.
+    QCOMPARE(directory.read(QStringLiteral("file")), content);
+}
+
+void TransferRetryTest::misplacedRangeFails()
+{
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = Fault::DropMidBody;
+    route.etag = etag;
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+    QObject testOnly;
+    connect(&m_server, &TestHttpServer::requestReceived, &testOnly, [&] {
+        if (m_server.hits("/file") < 2)
+            return;
+        TestHttpServer::Route misplaced = route;
+        misplaced.fault = Fault::MisplacedRange;
+        m_server.setRoute("/file", misplaced);
+    });
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(5);
+    fetch(transfer, file);
+    QCOMPARE(transfer.error(), Error::Network);
+    QVERIFY2(transfer.errorString().contains(QLatin1String("part")), qPrintable(transfer.errorString()));
+    QCOMPARE(m_server.hits("/file"), 2); // not a passing fault: no third attempt
+}
+
+void TransferRetryTest::honoursShortRetryAfter_data()
+{
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<Error>("error");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("leastMs");
+
+    QTest::newRow("1 s, honoured") << QByteArray("1") << Error::None << 2 << 900;
+    QTest::newRow("2 min, too long: fails now") << QByteArray("120") << Error::HttpStatus << 1 << 0;
+    QTest::newRow("unreadable: the usual wait") << QByteArray("soon") << Error::None << 2 << 0;
+}
+
+void TransferRetryTest::honoursShortRetryAfter()
+{
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(Error, error);
+    QFETCH(int, attempts);
+    QFETCH(int, leastMs);
+
+    TestHttpServer::Route route;
+    route.body = content;
+    route.status = 503;
+    route.fault = Fault::Status;
+    route.faultyRequests = 1;
+    route.extraHeaders = { { "Retry-After", retryAfter } };
+    m_server.setRoute("/file", route);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(5);
+    QElapsedTimer clock;
+    clock.start();
+    fetch(transfer, file);
+    QCOMPARE(transfer.error(), error);
+    QCOMPARE(m_server.hits("/file"), attempts);
+    QVERIFY2(clock.elapsed() >= leastMs, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TransferRetryTest::abortDuringWaitEndsAtOnce()
+{
+    m_session.setFirstRetryDelayMs(60000);
+    TestHttpServer::Route route;
+    route.status = 503;
+    route.fault = Fault::Status;
+    m_server.setRoute("/file", route);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(5);
+    transfer.setFailOnHttpError(true);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &file);
+    QTRY_COMPARE(m_server.hits("/file"), 1);
+    QTest::qWait(50); // the answer is in and the wait has begun
+    QVERIFY(done.isEmpty());
+
+    QElapsedTimer clock;
+    clock.start();
+    transfer.abort();
+    QVERIFY(done.wait(1000));
+    QVERIFY(clock.elapsed() < 1000);
+    QCOMPARE(transfer.error(), Error::Aborted);
+    QTest::qWait(50);
+    QCOMPARE(m_server.hits("/file"), 1);
+}
+
+void TransferRetryTest::attemptsThatBringBytesStartTheCountAgain()
+{
+    // Every answer ends after 1.5 MiB: four attempts bring the file with one retry allowed.
+    const QByteArray large = numbered(6 << 20);
+    TestHttpServer::Route route;
+    route.body = large;
+    route.fault = Fault::ShortBody;
+    route.dropAfter = 3 << 19;
+    route.etag = etag;
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(1);
+    fetch(transfer, file);
+    QCOMPARE(transfer.error(), Error::None);
+    QCOMPARE(m_server.hits("/file"), 4);
+    QVERIFY(directory.read(QStringLiteral("file")) == large);
+}
+
+void TransferRetryTest::knownContentResumesWithoutValidator()
+{
+    // No validator, but the checksum file vouches for the content: the rest is asked for, and the
+    // whole is checked at the end.
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = Fault::DropMidBody;
+    route.faultyRequests = 1;
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(2);
+    Sha256 hash;
+    hash.add(content);
+    transfer.setExpectedContent(content.size(), hash.result());
+    fetch(transfer, file);
+    QCOMPARE(transfer.error(), Error::None);
+    QCOMPARE(m_server.hits("/file"), 2);
+    QCOMPARE(m_server.lastRequestHeader("If-Range"), QByteArray());
+    QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray("bytes=" + QByteArray::number(content.size() / 2) + '-'));
+    QCOMPARE(directory.read(QStringLiteral("file")), content);
+}
+
+QTEST_GUILESS_MAIN(TransferRetryTest)
+#include "TransferRetry_test.moc"

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "FileHash.h"
+#include "GameDirectory.h"
+#include "StagedFile.h"
+#include "TestHttpServer.h"
+#include "TransferSession.h"
+#include "UpdateEngine.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <unistd.h>
+
+using Fault = TestHttpServer::Fault;
+using Outcome = UpdateEngine::Outcome;
+
+namespace {
+
+const QByteArray fileName = "Data/grand.pak";
+const QByteArray route = "/Fichiers_jeu/Vellamoria/Data/grand.pak";
+
+QByteArray numbered(qsizetype size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char('a' + (i * 7 + i / 251 + seed) % 26);
+    return bytes;
+}
+
+QByteArray sha256Of(const QByteArray &bytes)
+{
+    Sha256 hash;
+    hash.add(bytes);
+    return hash.result();
+}
+
+const QByteArray served = numbered(3 << 20, 0);
+const QByteArray changed = numbered(3 << 20, 5);
+const QByteArray servedTag = "\"grand-1\"";
+const QByteArray changedTag = "\"grand-2\"";
+
+QString temporaryOf(const QByteArray &name)
+{
+    return StagedFile::temporaryName(QString::fromLatin1(name));
+}
+
+} // namespace
+
+// What a run that was killed leaves, and what the next run makes of it: the bytes continued when
+// they can be vouched for, fetched again otherwise, and the launcher's own leftovers swept away.
+class UpdateResumeTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void notesLargeDownloads_data();
+    void notesLargeDownloads();
+    void continuesWhatAnEarlierRunLeft_data();
+    void continuesWhatAnEarlierRunLeft();
+    void neverFollowsLinkAtTemporaryName();
+    void removesOnlyItsOwnLeftovers();
+
+private:
+    Outcome runEngine(const QList<FileToInstall> &files);
+
+    TestHttpServer m_server;
+    TransferSession m_session;
+};
+
+void UpdateResumeTest::initTestCase()
+{
+    QVERIFY(m_server.listen());
+}
+
+void UpdateResumeTest::init()
+{
+    m_server.clear();
+    m_session.setFirstRetryDelayMs(5);
+    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
+}
+
+UpdateEngine::Outcome UpdateResumeTest::runEngine(const QList<FileToInstall> &files)
+{
+    UpdateEngine engine(&m_session);
+    engine.setFilesUrl(m_server.baseUrl() + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    UpdateEngine::createDirectories({ "Data/" });
+    engine.start(files);
+    if (!finished.wait(20000))
+        return Outcome::Interrupted;
+    return finished.first().first().value<Outcome>();
+}
+
+void UpdateResumeTest::notesLargeDownloads_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<bool>("checksum");
+    QTest::addColumn<QByteArray>("note");
+
+    const QByteArray hex = sha256Of(served).toHex();
+    QTest::newRow("validator") << servedTag << false << QByteArray(fileName + "\n3\n\n" + servedTag + '\n');
+    QTest::newRow("checksum") << QByteArray() << true << QByteArray(fileName + "\n3\n" + hex + "\n\n");
+    QTest::newRow("both") << servedTag << true << QByteArray(fileName + "\n3\n" + hex + '\n' + servedTag + '\n');
+    // Nothing could vouch for the bytes at a later run: no note.
+    QTest::newRow("neither") << QByteArray() << false << QByteArray();
+}
+
+void UpdateResumeTest::notesLargeDownloads()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(bool, checksum);
+    QFETCH(QByteArray, note);
+
+    // The body stops coming after 2 MiB: the note is there while the rest is awaited.
+    TestHttpServer::Route stalled;
+    stalled.body = served;
+    stalled.etag = etag;
+    stalled.fault = Fault::Stall;
+    stalled.dropAfter = 2 << 20;
+    m_server.setRoute(route, stalled);
+
+    GameDirectory game;
+    UpdateEngine engine(&m_session);
+    engine.setFilesUrl(m_server.baseUrl() + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
+    UpdateEngine::createDirectories({ "Data/" });
+    QSignalSpy progress(&engine, &UpdateEngine::progress);
+    engine.start({ { fileName, 3, checksum ? served.size() : -1, checksum ? sha256Of(served) : QByteArray() } });
+    QTRY_VERIFY(!progress.isEmpty() && progress.last().first().toLongLong() == 2 << 20);
+
+    const QString noteName = StagedFile::originNoteName(temporaryOf(fileName));
+    QCOMPARE(game.read(noteName), note);
+    // A window closed now removes both, as any interrupted download.
+    engine.shutDown();
+    QVERIFY(!game.exists(noteName));
+    QVERIFY(!game.exists(temporaryOf(fileName)));
+}
+
+void UpdateResumeTest::continuesWhatAnEarlierRunLeft_data()
+{
+    QTest::addColumn<QByteArray>("noteVersion");
+    QTest::addColumn<QByteArray>("noteValidator");
+    QTest::addColumn<bool>("checksum");
+    QTest::addColumn<QByteArray>("kept"); // the bytes the earlier run left
+    QTest::addColumn<bool>("serverChanged");
+    // Where each request asked the body from: "" for the whole body.
+    QTest::addColumn<QList<QByteArray>>("ranges");
+
+    const QByteArray start = served.left(1 << 20);
+    const QByteArray from = "bytes=" + QByteArray::number(start.size()) + '-';
+    QTest::newRow("same version, same ETag")
+        << QByteArray("3") << servedTag << false << start << false << QList<QByteArray> { from };
+    QTest::newRow("same version, checksum only")
+        << QByteArray("3") << QByteArray() << true << start << false << QList<QByteArray> { from };
+    QTest::newRow("file changed on the server: whole new file")
+        << QByteArray("3") << servedTag << false << start << true << QList<QByteArray> { from };
+    QTest::newRow("other version: whole file")
+        << QByteArray("2") << servedTag << false << start << false << QList<QByteArray> { QByteArray() };
+    QTest::newRow("bytes kept are not the file: checksum starts it over") << QByteArray(
+        "3") << servedTag << true << changed.left(1 << 20) << false << QList<QByteArray> { from, QByteArray() };
+    QTest::newRow("all bytes kept: the server cannot send more, whole file") << QByteArray(
+        "3") << servedTag << false << served << false << QList<QByteArray> { "bytes=3145728-", QByteArray() };
+}
+
+void UpdateResumeTest::continuesWhatAnEarlierRunLeft()
+{
+    QFETCH(QByteArray, noteVersion);
+    QFETCH(QByteArray, noteValidator);
+    QFETCH(bool, checksum);
+    QFETCH(QByteArray, kept);
+    QFETCH(bool, serverChanged);
+    QFETCH(QList<QByteArray>, ranges);
+
+    const QByteArray body = serverChanged ? changed : served;
+    TestHttpServer::Route file;
+    file.body = body;
+    file.etag = serverChanged ? changedTag : servedTag;
+    file.ranges = true;
+    m_server.setRoute(route, file);
+    QList<QByteArray> asked;
+    QObject rowOnly;
+    connect(&m_server, &TestHttpServer::requestReceived, &rowOnly,
+        [&] { asked.append(m_server.lastRequestHeader("Range")); });
+
+    GameDirectory game;
+    QVERIFY(QDir().mkpath(QStringLiteral("Data")));
+    const QByteArray hash = checksum ? sha256Of(body) : QByteArray();
+    game.write(temporaryOf(fileName), kept);
+    game.write(StagedFile::originNoteName(temporaryOf(fileName)),
+        fileName + '\n' + noteVersion + '\n' + hash.toHex() + '\n' + noteValidator + '\n');
+
+    const QList<FileToInstall> files { { fileName, 3, checksum ? body.size() : -1, hash } };
+    QCOMPARE(runEngine(files), Outcome::Finished);
+    QCOMPARE(asked, ranges);
+    QVERIFY(game.read(QString::fromLatin1(fileName)) == body);
+    QCOMPARE(game.files(), QStringList({ "Data/grand.pak", "configuration.conf", "maj.conf" }));
+}
+
+void UpdateResumeTest::neverFollowsLinkAtTemporaryName()
+{
+    m_server.setFile(route, served);
+    GameDirectory game;
+    QVERIFY(QDir().mkpath(QStringLiteral("Data")));
+    game.write(QStringLiteral("../precieux"), "à garder");
+    QVERIFY(QFile::link(game.filePath(QStringLiteral("../precieux")), temporaryOf(fileName)));
+    game.write(StagedFile::originNoteName(temporaryOf(fileName)), fileName + "\n3\n\n" + servedTag + '\n');
+
+    QCOMPARE(runEngine({ { fileName, 3, -1, {} } }), Outcome::Finished);
+    QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray());
+    QVERIFY(game.read(QString::fromLatin1(fileName)) == served);
+    QCOMPARE(game.read(QStringLiteral("../precieux")), QByteArray("à garder"));
+}
+
+void UpdateResumeTest::removesOnlyItsOwnLeftovers()
+{
+    GameDirectory game;
+    QVERIFY(QDir().mkpath(QStringLiteral("Data/Cartes")));
+    QVERIFY(QDir().mkpath(QStringLiteral("Autre")));
+    const QStringList fetchedNow { temporaryOf("Data/a.pak"), StagedFile::originNoteName(temporaryOf("Data/a.pak")) };
+    const QStringList leftovers {
+        temporaryOf("Data/b.pak"), // its file is current now
+        StagedFile::originNoteName(temporaryOf("Data/b.pak")),
+        StagedFile::temporaryName(QStringLiteral("Data/a.pak"), 2), // a second copy is never continued
+        temporaryOf("racine.txt"),
+        temporaryOf("Data/Cartes/c.map"),
+    };
+    const QStringList others {
+        QStringLiteral("Data/.maj-zz.part"), // not the launcher's naming
+        QStringLiteral("Data/notes.part"), QStringLiteral("Data/.maj-0123456789abcdef.partial"),
+        temporaryOf("Autre/d.pak"), // a directory the manifest does not name
+    };
+    for (const QString &name : fetchedNow + leftovers + others)
+        game.write(name, "octets");
+    // A link planted at a leftover's name goes; what it leads to stays.
+    game.write(QStringLiteral("../cible"), "à garder");
+    const QString planted = temporaryOf("Data/e.pak");
+    QVERIFY(QFile::link(game.filePath(QStringLiteral("../cible")), planted));
+
+    UpdateEngine::removeLeftovers(
+        { "Data/a.pak", "Data/b.pak", "racine.txt", "Data/Cartes/c.map", "Data/e.pak", "../x" },
+        { { "Data/a.pak", 2, -1, {} } });
+
+    for (const QString &name : fetchedNow + others)
+        QVERIFY2(game.exists(name), qPrintable(name));
+    for (const QString &name : leftovers)
+        QVERIFY2(!game.exists(name), qPrintable(name));
+    QVERIFY(!QFileInfo(game.filePath(planted)).isSymLink());
+    QCOMPARE(game.read(QStringLiteral("../cible")), QByteArray("à garder"));
+}
+
+QTEST_GUILESS_MAIN(UpdateResumeTest)
+#include "UpdateResume_test.moc"
