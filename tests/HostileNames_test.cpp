@@ -46,31 +46,15 @@ Q_DECLARE_METATYPE(Outcome)
 
 // Names and paths from a manifest that try to leave the game directory, or that merely look odd,
 // through the whole update check and download sequence.
-class HostileNamesTest : public QObject
+class HostileNamesTest : public LauncherWindowTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void staysInGameDirectory_data();
     void staysInGameDirectory();
     void manifestBeyondLimitLeavesNothing();
-
-private:
-    TestHttpServer m_server;
 };
-
-void HostileNamesTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-    Launcher::adresseServeur = m_server.baseUrl();
-}
-
-void HostileNamesTest::init()
-{
-    m_server.clear();
-}
 
 void HostileNamesTest::staysInGameDirectory_data()
 {

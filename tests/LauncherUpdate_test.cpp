@@ -32,13 +32,11 @@ TestHttpServer::Route faultRoute(Fault fault, const QByteArray &body, int status
 } // namespace
 
 // The update check and the download sequence against a real HTTP server.
-class LauncherUpdateTest : public QObject
+class LauncherUpdateTest : public LauncherWindowTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void showsCheckOutcome_data();
     void showsCheckOutcome();
     void createsDirectoriesOfFilesToFetch_data();
@@ -60,20 +58,7 @@ private slots:
 
 private:
     void serve(const QList<ServedFile> &files) { ::serve(m_server, manifestOf(files), files, {}, {}); }
-
-    TestHttpServer m_server;
 };
-
-void LauncherUpdateTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-    Launcher::adresseServeur = m_server.baseUrl();
-}
-
-void LauncherUpdateTest::init()
-{
-    m_server.clear();
-}
 
 void LauncherUpdateTest::showsCheckOutcome_data()
 {

@@ -29,13 +29,11 @@ Q_DECLARE_METATYPE(Background)
 Q_DECLARE_METATYPE(LocalManifest)
 
 // The window as it is built: geometry, shape, widgets, wiring.
-class LauncherTest : public QObject
+class LauncherTest : public LauncherWindowTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void placesWindowOnScreen_data();
     void placesWindowOnScreen();
     void takesGeometryFromPrimaryScreen();
@@ -52,21 +50,7 @@ private slots:
     void endsEventLoopWithStatusZero();
     void disabledUpdateButtonDoesNothing();
     void showsSameOptionsDialogModally();
-
-private:
-    TestHttpServer m_server;
 };
-
-void LauncherTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-    Launcher::adresseServeur = m_server.baseUrl();
-}
-
-void LauncherTest::init()
-{
-    m_server.clear();
-}
 
 void LauncherTest::placesWindowOnScreen_data()
 {

@@ -71,13 +71,11 @@ Q_DECLARE_METATYPE(TestSigner::Algorithm)
 
 // Attacks on the update server or the wire, after TUF's list, against the real launcher window:
 // whatever is refused, nothing is installed, recorded or stored, and the user is told why.
-class SignedUpdateTest : public QObject
+class SignedUpdateTest : public LauncherWindowTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void withstandsAttack_data();
     void withstandsAttack();
     void installsSignedUpdateAndKeepsFloor_data();
@@ -88,21 +86,9 @@ private:
     static void verifyContents(const GameDirectory &game, const Contents &expected);
     void verifyRefused(const Launcher &launcher, const QString &refusal, const QList<ServedFile> &files);
 
-    TestHttpServer m_server;
     TestSigner m_signer;
     TestSigner m_otherSigner;
 };
-
-void SignedUpdateTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-    Launcher::adresseServeur = m_server.baseUrl();
-}
-
-void SignedUpdateTest::init()
-{
-    m_server.clear();
-}
 
 void SignedUpdateTest::verifyContents(const GameDirectory &game, const Contents &expected)
 {

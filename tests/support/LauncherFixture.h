@@ -3,12 +3,32 @@
 
 #include "Launcher.h"
 #include "MessageBoxCloser.h"
+#include "TestHttpServer.h"
 
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
 
 #include <memory>
+
+// Base of the tests that build the window: an update server of their own on 127.0.0.1, made the
+// launcher's address before the first test and emptied before each. The test functions of the
+// derived class run as usual; these two run before them.
+class LauncherWindowTest : public QObject
+{
+    Q_OBJECT
+
+protected:
+    TestHttpServer m_server;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_server.listen());
+        Launcher::adresseServeur = m_server.baseUrl();
+    }
+    void init() { m_server.clear(); }
+};
 
 // A launcher window whose update check at start has ended: its update button no longer says
 // that the manifest is being fetched. Header only: the support library does not link the window.
