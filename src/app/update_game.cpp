@@ -294,6 +294,7 @@ int UpdateTool::fetchManifest(Manifest &manifest, LocalManifest local)
     // maintenance. A body beyond the limit is not read to its end.
     HttpTransfer transfer(&m_session);
     transfer.setMaximumBodySize(ManifestLimits::maximumManifestSize);
+    transfer.setRetries(UpdateEngine::manifestRetries);
     QEventLoop loop;
     QObject::connect(&transfer, &HttpTransfer::done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     transfer.get(url, &body);
@@ -412,6 +413,7 @@ int UpdateTool::apply()
     if (const int status = storeAcceptedChecksums(checksums))
         return status;
 
+    UpdateEngine::removeLeftovers(manifest.names, update.files);
     if (update.files.isEmpty() && update.record.found) {
         summary(QStringLiteral("up to date"));
         return Success;
@@ -624,6 +626,7 @@ int UpdateTool::repair()
         return Refused;
     }
     if (!files.isEmpty()) {
+        UpdateEngine::removeLeftovers(manifest.names, files);
         UpdateEngine::createDirectories(paths);
         if (const int status = install(files, record, QStringLiteral("repaired")))
             return status;
