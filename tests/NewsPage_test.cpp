@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "NewsPage.h"
+#include "TestHttpServer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,6 +51,7 @@ private slots:
     void staysOnPageThatAsksBeforeLeaving();
     void refusesDownloads();
     void keepsEventLoopRunningThroughEndlessAlerts();
+    void stopsPageThatNeverEnds();
 
 private:
     void load(const QString &html);
@@ -213,6 +215,32 @@ void NewsPageTest::keepsEventLoopRunningThroughEndlessAlerts()
         longestGap);
     QVERIFY(m_page->alerts - alertsBefore > 10);
     QVERIFY2(longestGap < 500, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGap)));
+}
+
+void NewsPageTest::stopsPageThatNeverEnds()
+{
+    // The page's beginning arrives, then the server falls silent without ending its answer.
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    TestHttpServer::Route endless;
+    endless.body = QByteArray("<html><body><p>Nouvelles du jeu.</p>") + QByteArray(1 << 20, ' ') + "</body></html>";
+    endless.contentType = "text/html";
+    endless.fault = TestHttpServer::Fault::Stall;
+    endless.dropAfter = 4096;
+    server.setRoute("/pages/news.php", endless);
+
+    const auto limit = std::chrono::milliseconds(1500);
+    m_page->setLoadTimeLimit(limit);
+    QSignalSpy loaded(m_page, &QWebEnginePage::loadFinished);
+    QElapsedTimer clock;
+    clock.start();
+    m_page->load(server.url("/pages/news.php"));
+    QVERIFY(loaded.wait(20000));
+    // Not before the limit; a coarse timer may fire up to 5 % early.
+    QVERIFY2(clock.elapsed() >= limit.count() * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(loaded.first().first().toBool(), false);
+    QCOMPARE(runScript(QStringLiteral("document.querySelector('p').textContent")),
+        QVariant(QStringLiteral("Nouvelles du jeu.")));
 }
 
 int main(int argc, char **argv)

@@ -11,6 +11,12 @@ NewsPage::NewsPage(QObject *parent)
     profile()->setParent(this);
     connect(profile(), &QWebEngineProfile::downloadRequested, this,
         [](QWebEngineDownloadRequest *download) { download->cancel(); });
+
+    m_loadTimer.setSingleShot(true);
+    m_loadTimer.setInterval(loadTimeLimit);
+    connect(&m_loadTimer, &QTimer::timeout, this, [this] { triggerAction(Stop); });
+    connect(this, &QWebEnginePage::loadStarted, &m_loadTimer, qOverload<>(&QTimer::start));
+    connect(this, &QWebEnginePage::loadFinished, &m_loadTimer, &QTimer::stop);
 }
 
 QWebEnginePage *NewsPage::createWindow(WebWindowType)
