@@ -284,6 +284,8 @@ void LauncherUpdateTest::stopsOnFailureWhileFilesRemain()
     m_server.setRoute(fileRoute("deux"), faultRoute(fault, QByteArray(50000, '2'), status));
 
     auto launcher = checkedLauncher();
+    // Transient faults are tried again before the file fails: quickly here.
+    launcher->session.setFirstRetryDelayMs(5);
     MessageBoxCloser boxes;
     boxes.start();
     launcher->boutonMiseAJour->click();
