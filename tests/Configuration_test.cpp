@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Configuration.h"
 #include "ConfigurationError.h"
+#include "FileSizeLimit.h"
 #include "NoPermissionOverride.h"
 #include "SettingsText.h"
 #include "WorkingDirectory.h"
@@ -10,10 +11,9 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/resource.h>
+#include <optional>
 
 Q_DECLARE_METATYPE(Configuration)
 
@@ -353,20 +353,13 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
     QFETCH(Obstacle, obstacle);
     const QByteArray oldContents = "volume: 5\nremark kept by hand\n";
 
-    // Writes past RLIMIT_FSIZE fail like those on a full disk, also for root. The signal that
-    // would end the process is ignored, so the write just returns EFBIG.
-    rlimit previousLimit {};
-    using SignalHandler = void (*)(int);
-    SignalHandler previousHandler = SIG_DFL;
+    std::optional<FileSizeLimit> fullDisk;
     if (obstacle == Obstacle::DirectoryInPlace) {
         QVERIFY(QDir(directory->path()).mkdir(QStringLiteral("configuration.conf")));
     } else if (obstacle == Obstacle::FileSizeLimit) {
         writeSettings(oldContents);
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = previousLimit;
-        small.rlim_cur = 64;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        fullDisk.emplace(64);
+        QVERIFY(fullDisk->isActive());
     } else {
         writeSettings(oldContents);
         QVERIFY(QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::ExeOwner));
@@ -383,10 +376,7 @@ void ConfigurationTest::failedSaveLeavesTheOldFile()
             message = QString::fromUtf8(error.what());
         }
     }
-    if (obstacle == Obstacle::FileSizeLimit) {
-        setrlimit(RLIMIT_FSIZE, &previousLimit);
-        std::signal(SIGXFSZ, previousHandler);
-    }
+    fullDisk.reset();
     QFile::setPermissions(directory->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QCOMPARE(message, QStringLiteral("Impossible de sauvegarder la configuration"));

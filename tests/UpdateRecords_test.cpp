@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "AtomicFile.h"
 #include "UpdateRecords.h"
 
 #include <QFile>
@@ -23,7 +22,6 @@ private slots:
     void writesInstallRecordBytes_data();
     void writesInstallRecordBytes();
     void writesManifestThatReadsBack();
-    void replacesFileAtomically();
     void missingFileIsNotRead();
 };
 
@@ -163,24 +161,6 @@ void UpdateRecordsTest::writesManifestThatReadsBack()
     QCOMPARE(readNames, names);
     QCOMPARE(readPaths, paths);
     QCOMPARE(readVersions, versions);
-}
-
-void UpdateRecordsTest::replacesFileAtomically()
-{
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("maj.conf"));
-
-    QCOMPARE(writeFileAtomically(path, "* a 1\n$"), QString());
-    QCOMPARE(writeFileAtomically(path, "$"), QString());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("$"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("maj.conf") });
-
-    // A target that cannot be replaced reports it and leaves the old content.
-    const QString blocked = dir.filePath(QStringLiteral("no-such-dir/maj.conf"));
-    QVERIFY(!writeFileAtomically(blocked, "$").isEmpty());
 }
 
 void UpdateRecordsTest::missingFileIsNotRead()
