@@ -46,9 +46,9 @@ def parse_arguments():
 def run(arguments):
     layout = WindowLayout(arguments.pictures_tool)
     driver = WindowDriver(Desktop(os.environ.get("DISPLAY", "")), layout, arguments.pid)
-    for widget in filter(None, [getattr(arguments, "widget", None)]):
-        if widget not in layout.widgets:
-            raise Failure(f"the window has no widget {widget!r}; it has {', '.join(sorted(layout.widgets))}")
+    widget = getattr(arguments, "widget", None)
+    if widget is not None and widget not in layout.widgets:
+        raise Failure(f"the window has no widget {widget!r}; it has {', '.join(sorted(layout.widgets))}")
     window = driver.launcher_window(arguments.timeout)
     if arguments.command == "window":
         print(f"window {window.id:#x} at {window.x},{window.y}")
