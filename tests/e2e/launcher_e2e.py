@@ -571,6 +571,85 @@ def kill_at_record_write(game, launcher, timeout=30):
     raise Failure(f"maj.conf was not rewritten within {timeout} s of the update's start")
 
 
+def game_file_transfers(server, mark, name):
+    """(status, body bytes sent) of each request for game file `name` since `mark`."""
+    target = f"GET {request_target(name)} HTTP/1.1"
+    lines = server.access_log.read_text(encoding="latin-1").splitlines()[mark:]
+    return [(int(m.group(2)), int(m.group(3))) for m in (re.fullmatch(r'\S+ "(.*)" (\d{3}) (\d+)', line) for line in lines)
+            if m and m.group(1) == target]
+
+
+def kill_during_download(session, game, tree, server, name, least):
+    """Starts the launcher, presses the update button and kills it once at least `least` bytes of
+    `name` have arrived and the note that lets them be continued is written. Returns how many bytes
+    the killed run left."""
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, server, server.mark())
+    directory = game.file(local_name(name)).parent
+
+    def partly_arrived():
+        check(not launcher.exited(), "the launcher ended during the update")
+        parts = list(directory.glob(".maj-*.part"))
+        notes = list(directory.glob(".maj-*.resume"))
+        return len(parts) == 1 and notes and parts[0].stat().st_size >= least
+    wait_until(partly_arrived, 60, f"{least} bytes of {name} and their note")
+    launcher.kill()
+    [part] = directory.glob(".maj-*.part")
+    note = part.with_suffix(".resume").read_bytes().split(b"\n")
+    check(note[0] == name and len(note) == 5, f"the note beside {part.name} reads {note}")
+    return part.stat().st_size
+
+
+def scenario_resumed_after_kill(session):
+    """A killed launcher continues a large file at its next start: nginx sends only the rest (206),
+    and the installed file is whole. When the file changed on the server in between, the new file
+    comes whole (200)."""
+    rng = random.Random(11)
+    size = 16 << 20
+    name = b"Data/Archives/grand.pak"
+    tree = session.server_tree()
+    write_first_release(tree)
+    tree.write(local_name(name), rng.randbytes(size))
+    tree.publish()
+    game = session.game_directory()
+    # Slow enough to be caught halfway: 16 MiB take 8 s.
+    server = session.nginx(tree.root, server_directives="    location /Fichiers_jeu/Vellamoria/ { limit_rate 2m; }")
+
+    kept = kill_during_download(session, game, tree, server, name, size // 4)
+    check(kept < size, f"the whole of {name} arrived before the kill")
+    say(f"killed with {kept} of {size} bytes of {name} on disk")
+    mark = server.mark()
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, server, mark)
+    wait_for_record(game, format_install_record((r.name, r.version) for r in tree.records), 60, "the update to end")
+    quit_with_status_zero(launcher)
+    transfers = game_file_transfers(server, mark, name)
+    check(transfers == [(206, size - kept)], f"{name} was sent as {transfers}, expected once the {size - kept} "
+                                             "bytes the killed run had not received (206)")
+    check_files_equal_server(game, tree, tree.records)
+    check_same_files(game, tree)
+
+    say("the same, with the file changed on the server after the kill")
+    tree.write(local_name(name), rng.randbytes(size))
+    tree.publish()
+    kept = kill_during_download(session, game, tree, server, name, size // 4)
+    tree.write(local_name(name), rng.randbytes(size))
+    records = tree.publish()
+    mark = server.mark()
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, server, mark)
+    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 60, "the update to end")
+    quit_with_status_zero(launcher)
+    transfers = game_file_transfers(server, mark, name)
+    check(transfers == [(200, size)], f"{name} was sent as {transfers}, expected whole once (200): the "
+                                      f"{kept} bytes kept were of another version")
+    check_files_equal_server(game, tree, records)
+    check_same_files(game, tree)
+
+
 # --- HTTPS -------------------------------------------------------------------------------------
 
 
@@ -863,6 +942,7 @@ SCENARIOS = {
     "shaped_window": scenario_shaped_window,
     "news_alerts": scenario_news_alerts,
     "killed_mid_update": scenario_killed_mid_update,
+    "resumed_after_kill": scenario_resumed_after_kill,
     "https": scenario_https,
     "signed_update": scenario_signed_update,
     "verify_repair": scenario_verify_repair,
