@@ -56,6 +56,7 @@ enum class Game {
 
 } // namespace
 
+Q_DECLARE_METATYPE(Status)
 Q_DECLARE_METATYPE(Publication)
 Q_DECLARE_METATYPE(Game)
 
@@ -199,33 +200,32 @@ void UpdateGameTest::checkWritesNothing_data()
     QTest::addColumn<int>("version");
     QTest::addColumn<Publication>("publication");
     QTest::addColumn<QByteArray>("manifestBody");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<Status>("status");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("error");
 
     const QString allThree = QStringLiteral("  Vellamoria.exe\n  Data/Maps/carte.map\n  lisezmoi.txt\n");
-    QTest::newRow("up to date") << Game::Release1 << 1 << Publication::Signed << QByteArray() << int(Success)
+    QTest::newRow("up to date") << Game::Release1 << 1 << Publication::Signed << QByteArray() << Success
                                 << QStringLiteral("up to date\n") << QString();
-    QTest::newRow("update available") << Game::Release1 << 2 << Publication::Signed << QByteArray()
-                                      << int(UpdateAvailable)
+    QTest::newRow("update available") << Game::Release1 << 2 << Publication::Signed << QByteArray() << UpdateAvailable
                                       << QStringLiteral("update available: 3 files to fetch, 117.3 KiB\n") + allThree
                                       << QString();
-    QTest::newRow("first install") << Game::Empty << 2 << Publication::Signed << QByteArray() << int(UpdateAvailable)
+    QTest::newRow("first install") << Game::Empty << 2 << Publication::Signed << QByteArray() << UpdateAvailable
                                    << QStringLiteral("first install: 3 files to fetch, 117.3 KiB\n") + allThree
                                    << QString();
     QTest::newRow("unsigned without checksum file: size unknown")
-        << Game::Release1 << 2 << Publication::NoChecksum << QByteArray() << int(UpdateAvailable)
+        << Game::Release1 << 2 << Publication::NoChecksum << QByteArray() << UpdateAvailable
         << QStringLiteral("update available: 3 files to fetch\n") + allThree << QStringLiteral("warning: ");
     QTest::newRow("maintenance") << Game::Release1 << 2 << Publication::Signed
-                                 << QByteArray("<html><body>Maintenance</body></html>") << int(ServerFailure)
-                                 << QString() << QStringLiteral("maintenance");
-    QTest::newRow("signed by another key") << Game::Release1 << 2 << Publication::OtherKey << QByteArray()
-                                           << int(Refused) << QString() << QStringLiteral("update refused");
+                                 << QByteArray("<html><body>Maintenance</body></html>") << ServerFailure << QString()
+                                 << QStringLiteral("maintenance");
+    QTest::newRow("signed by another key") << Game::Release1 << 2 << Publication::OtherKey << QByteArray() << Refused
+                                           << QString() << QStringLiteral("update refused");
     // Not read to its end; the local manifest stays as it was.
     const QByteArray record = "* Vellamoria.exe Vellamoria.exe 2\n";
     QTest::newRow("manifest beyond the size limit")
         << Game::Release1 << 2 << Publication::Signed
-        << record.repeated(ManifestLimits::maximumManifestSize / record.size() + 1) << int(ServerFailure) << QString()
+        << record.repeated(ManifestLimits::maximumManifestSize / record.size() + 1) << ServerFailure << QString()
         << QStringLiteral("larger than 256.0 MiB");
 }
 
@@ -235,7 +235,7 @@ void UpdateGameTest::checkWritesNothing()
     QFETCH(int, version);
     QFETCH(Publication, publication);
     QFETCH(QByteArray, manifestBody);
-    QFETCH(int, status);
+    QFETCH(Status, status);
     QFETCH(QString, output);
     QFETCH(QString, error);
 
@@ -247,7 +247,7 @@ void UpdateGameTest::checkWritesNothing()
     const Contents before = contents();
 
     const ToolRun result = run({ QStringLiteral("check") });
-    QCOMPARE(result.exitCode, status);
+    QCOMPARE(result.exitCode, int(status));
     QCOMPARE(result.standardOutput, output);
     if (error.isEmpty())
         QCOMPARE(result.standardError, QString());
@@ -265,18 +265,17 @@ void UpdateGameTest::apply_data()
     QTest::addColumn<Publication>("publication");
     QTest::addColumn<int>("tamperedFile"); // -1: none
     QTest::addColumn<int>("unservedFile"); // -1: none
-    QTest::addColumn<int>("status");
+    QTest::addColumn<Status>("status");
 
-    QTest::newRow("first install, signed") << Game::Empty << Publication::Signed << -1 << -1 << int(Success);
-    QTest::newRow("update, signed") << Game::Release1 << Publication::Signed << -1 << -1 << int(Success);
+    QTest::newRow("first install, signed") << Game::Empty << Publication::Signed << -1 << -1 << Success;
+    QTest::newRow("update, signed") << Game::Release1 << Publication::Signed << -1 << -1 << Success;
     QTest::newRow("update, unsigned with checksum file")
-        << Game::Release1 << Publication::Unsigned << -1 << -1 << int(Success);
-    QTest::newRow("update, no checksum file") << Game::Release1 << Publication::NoChecksum << -1 << -1 << int(Success);
-    QTest::newRow("signed by another key") << Game::Release1 << Publication::OtherKey << -1 << -1 << int(Refused);
-    QTest::newRow("first file tampered") << Game::Release1 << Publication::Signed << 0 << -1 << int(Refused);
-    QTest::newRow("first file tampered, unsigned")
-        << Game::Release1 << Publication::Unsigned << 0 << -1 << int(Refused);
-    QTest::newRow("first file not served") << Game::Release1 << Publication::Signed << -1 << 0 << int(ServerFailure);
+        << Game::Release1 << Publication::Unsigned << -1 << -1 << Success;
+    QTest::newRow("update, no checksum file") << Game::Release1 << Publication::NoChecksum << -1 << -1 << Success;
+    QTest::newRow("signed by another key") << Game::Release1 << Publication::OtherKey << -1 << -1 << Refused;
+    QTest::newRow("first file tampered") << Game::Release1 << Publication::Signed << 0 << -1 << Refused;
+    QTest::newRow("first file tampered, unsigned") << Game::Release1 << Publication::Unsigned << 0 << -1 << Refused;
+    QTest::newRow("first file not served") << Game::Release1 << Publication::Signed << -1 << 0 << ServerFailure;
 }
 
 void UpdateGameTest::apply()
@@ -285,7 +284,7 @@ void UpdateGameTest::apply()
     QFETCH(Publication, publication);
     QFETCH(int, tamperedFile);
     QFETCH(int, unservedFile);
-    QFETCH(int, status);
+    QFETCH(Status, status);
 
     const bool signedGame = publication == Publication::Signed || publication == Publication::OtherKey;
     prepareGame(game, signedGame);
@@ -298,7 +297,7 @@ void UpdateGameTest::apply()
     const Contents before = contents();
 
     const ToolRun result = run({ QStringLiteral("apply") });
-    QCOMPARE(result.exitCode, status);
+    QCOMPARE(result.exitCode, int(status));
 
     if (status == Success) {
         QCOMPARE(result.standardOutput.count(QLatin1Char('\n')), 1);
@@ -328,24 +327,24 @@ void UpdateGameTest::verify_data()
     QTest::addColumn<bool>("outdatedOnRecord"); // the damaged file is recorded at another version
     QTest::addColumn<bool>("listStored");
     QTest::addColumn<bool>("manifestReplaced");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<Status>("status");
     QTest::addColumn<QString>("output");
 
-    QTest::newRow("clean") << QByteArrayList() << QByteArrayList() << false << true << false << int(Success)
+    QTest::newRow("clean") << QByteArrayList() << QByteArrayList() << false << true << false << Success
                            << QStringLiteral("verified 3 files (117.3 KiB): all match\n");
     QTest::newRow("one damaged, one missing")
         << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList { "lisezmoi.txt" } << false << true << false
-        << int(FilesDamaged)
+        << FilesDamaged
         << QStringLiteral("differs: Data/Maps/carte.map (SHA-256 differs)\nmissing: lisezmoi.txt\n"
                           "2 files of 3 missing or different\n");
     QTest::newRow("damaged file with an update pending is not checked")
-        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList() << true << true << false << int(Success)
+        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList() << true << true << false << Success
         << QStringLiteral("verified 2 files (78.2 KiB): all match; 1 file not checked (not installed, or an "
                           "update is pending)\n");
-    QTest::newRow("no accepted list") << QByteArrayList() << QByteArrayList() << false << false << false
-                                      << int(NoReference) << QString();
+    QTest::newRow("no accepted list") << QByteArrayList() << QByteArrayList() << false << false << false << NoReference
+                                      << QString();
     QTest::newRow("list of another manifest")
-        << QByteArrayList() << QByteArrayList() << false << true << true << int(NoReference) << QString();
+        << QByteArrayList() << QByteArrayList() << false << true << true << NoReference << QString();
 }
 
 void UpdateGameTest::verify()
@@ -355,7 +354,7 @@ void UpdateGameTest::verify()
     QFETCH(bool, outdatedOnRecord);
     QFETCH(bool, listStored);
     QFETCH(bool, manifestReplaced);
-    QFETCH(int, status);
+    QFETCH(Status, status);
     QFETCH(QString, output);
 
     prepareGame(Game::Release1, true);
@@ -375,7 +374,7 @@ void UpdateGameTest::verify()
     const Contents before = contents();
 
     const ToolRun result = run({ QStringLiteral("verify") });
-    QCOMPARE(result.exitCode, status);
+    QCOMPARE(result.exitCode, int(status));
     if (status == NoReference) {
         QCOMPARE(result.standardOutput, QString());
         QVERIFY2(result.standardError.startsWith(QStringLiteral("update-game: "))
@@ -397,19 +396,19 @@ void UpdateGameTest::repair_data()
     QTest::addColumn<QByteArrayList>("damaged");
     QTest::addColumn<QByteArrayList>("removed");
     QTest::addColumn<bool>("tamperedOnServer");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<Status>("status");
 
     const QByteArrayList carte { "Data/Maps/carte.map" };
     const QByteArrayList lisezmoi { "lisezmoi.txt" };
-    QTest::newRow("nothing to repair") << true << 1 << QByteArrayList() << QByteArrayList() << false << int(Success);
-    QTest::newRow("one damaged, one missing") << true << 1 << carte << lisezmoi << false << int(Success);
-    QTest::newRow("missing directory") << true << 1 << QByteArrayList() << carte << false << int(Success);
+    QTest::newRow("nothing to repair") << true << 1 << QByteArrayList() << QByteArrayList() << false << Success;
+    QTest::newRow("one damaged, one missing") << true << 1 << carte << lisezmoi << false << Success;
+    QTest::newRow("missing directory") << true << 1 << QByteArrayList() << carte << false << Success;
     // The server published since: the damaged file comes at its new version, the others wait
     // for an update.
-    QTest::newRow("server published since") << true << 2 << carte << QByteArrayList() << false << int(Success);
+    QTest::newRow("server published since") << true << 2 << carte << QByteArrayList() << false << Success;
     // No list is kept in unsigned mode: the server's is the reference.
-    QTest::newRow("unsigned game") << false << 1 << carte << lisezmoi << false << int(Success);
-    QTest::newRow("replacement tampered on the way") << true << 1 << carte << QByteArrayList() << true << int(Refused);
+    QTest::newRow("unsigned game") << false << 1 << carte << lisezmoi << false << Success;
+    QTest::newRow("replacement tampered on the way") << true << 1 << carte << QByteArrayList() << true << Refused;
 }
 
 void UpdateGameTest::repair()
@@ -419,7 +418,7 @@ void UpdateGameTest::repair()
     QFETCH(QByteArrayList, damaged);
     QFETCH(QByteArrayList, removed);
     QFETCH(bool, tamperedOnServer);
-    QFETCH(int, status);
+    QFETCH(Status, status);
 
     prepareGame(Game::Release1, signedGame);
     const Contents healthy = contents();
@@ -447,7 +446,7 @@ void UpdateGameTest::repair()
     const Contents broken = contents();
 
     ToolRun result = run({ QStringLiteral("repair") });
-    QCOMPARE(result.exitCode, status);
+    QCOMPARE(result.exitCode, int(status));
 
     QByteArrayList expectedRequests = damaged + removed;
     std::sort(expectedRequests.begin(), expectedRequests.end());
