@@ -2,11 +2,10 @@
 // Signature verification against signatures made in the test with libsodium, each part of the
 // signature file damaged in turn, and both ways against Debian's minisign program.
 #include "Minisign.h"
+#include "MinisignProgram.h"
 #include "TestSigner.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -72,19 +71,6 @@ private:
     }
 
     // minisign with a closed standard input, so that a question for a password cannot hang.
-    static int runMinisign(const QStringList &arguments, QString *output = nullptr)
-    {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("minisign"), arguments);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(30000))
-            return -1;
-        if (output)
-            *output = QString::fromLocal8Bit(process.readAll());
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-
 private slots:
     void publicKeyFile_data()
     {
@@ -225,7 +211,7 @@ private slots:
     void minisignProgram()
     {
         QFETCH(QStringList, signOptions);
-        if (QStandardPaths::findExecutable(QStringLiteral("minisign")).isEmpty())
+        if (!minisignInstalled())
             QSKIP("minisign is not installed");
         QTemporaryDir directory;
         QVERIFY(directory.isValid());

@@ -4,6 +4,7 @@
 #include "ChecksumFile.h"
 #include "ChecksumPolicy.h"
 #include "Minisign.h"
+#include "MinisignProgram.h"
 #include "UpdateRecords.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -492,30 +492,27 @@ private slots:
     // key accepts the result.
     void signedByMinisign()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("minisign")).isEmpty())
+        if (!minisignInstalled())
             QSKIP("minisign is not installed");
         QTemporaryDir keys;
         QVERIFY(keys.isValid());
         const QString publicKeyPath = keys.filePath(QStringLiteral("maj.pub"));
         const QString secretKeyPath = keys.filePath(QStringLiteral("maj.key"));
-        const auto minisign = [](const QStringList &arguments) {
-            QProcess process;
-            process.setProcessChannelMode(QProcess::MergedChannels);
-            process.start(QStringLiteral("minisign"), arguments);
-            process.closeWriteChannel();
-            const bool finished = process.waitForFinished(30000);
-            if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-                qWarning("minisign: %s", process.readAll().constData());
-            return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-        };
-        QVERIFY(minisign({ QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), publicKeyPath,
-            QStringLiteral("-s"), secretKeyPath }));
+        QString output;
+        QVERIFY2(runMinisign({ QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), publicKeyPath,
+                                 QStringLiteral("-s"), secretKeyPath },
+                     &output)
+                == 0,
+            qPrintable(output));
         writeGameFile(QStringLiteral("Data/Maps/carte.map"), "carte\n");
         writeGameFile(QStringLiteral("\u00c9t\u00e9.txt"), "soleil");
 
         QCOMPARE(publish().exitCode, 0);
-        QVERIFY(minisign(
-            { QStringLiteral("-S"), QStringLiteral("-s"), secretKeyPath, QStringLiteral("-m"), checksumPath() }));
+        QVERIFY2(runMinisign({ QStringLiteral("-S"), QStringLiteral("-s"), secretKeyPath, QStringLiteral("-m"),
+                                 checksumPath() },
+                     &output)
+                == 0,
+            qPrintable(output));
 
         const std::optional<Minisign::PublicKey> key = Minisign::PublicKey::parse(readBytes(publicKeyPath));
         QVERIFY(key);
