@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ManifestDirectories.h"
 #include "UpdateEngine.h"
 #include "UpdatePlan.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -41,6 +44,8 @@ private slots:
     void tellsSafePaths();
     void splitsDirectoryPrefixes_data();
     void splitsDirectoryPrefixes();
+    void makesDirectories_data();
+    void makesDirectories();
 };
 
 void UpdatePlanTest::comparesManifestWithRecord_data()
@@ -254,6 +259,52 @@ void UpdatePlanTest::splitsDirectoryPrefixes()
     QFETCH(QByteArray, path);
     QFETCH(ByteList, prefixes);
     QCOMPARE(UpdatePlan::directoryPrefixes(path), prefixes);
+}
+
+void UpdatePlanTest::makesDirectories_data()
+{
+    QTest::addColumn<ByteList>("paths");
+    // Every directory afterwards, sorted, besides the fixture's "cible" and its link "lien".
+    QTest::addColumn<QStringList>("directories");
+
+    QTest::newRow("directory path") << ByteList { "Data/Maps/" } << QStringList { "Data", "Data/Maps" };
+    QTest::newRow("file path") << ByteList { "Data/Maps/carte.map" } << QStringList { "Data", "Data/Maps" };
+    QTest::newRow("no slash") << ByteList { "carte.map" } << QStringList {};
+    QTest::newRow("double slash") << ByteList { "a//b/" } << QStringList { "a", "a/b" };
+    QTest::newRow("current directory") << ByteList { "./x/./y/" } << QStringList { "x", "x/y" };
+    QTest::newRow("shared parents") << ByteList { "a/b/", "a/c/f", "a/b/d/" }
+                                    << QStringList { "a", "a/b", "a/b/d", "a/c" };
+    QTest::newRow("Latin-1 name") << ByteList { "\xe9t\xe9/" } << QStringList { "\u00e9t\u00e9" };
+    // The directories below a file cannot be made; the others still are.
+    QTest::newRow("file in the way") << ByteList { "fichier/x/", "b/" } << QStringList { "b" };
+    QTest::newRow("through a link") << ByteList { "lien/x/" } << QStringList { "cible/x" };
+}
+
+void UpdatePlanTest::makesDirectories()
+{
+    QFETCH(ByteList, paths);
+    QFETCH(QStringList, directories);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QFile file(root.filePath(QStringLiteral("fichier")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("cible")));
+    QVERIFY(QFile::link(QStringLiteral("cible"), root.filePath(QStringLiteral("lien"))));
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(root.path()));
+    ManifestDirectories::create(paths);
+    QVERIFY(QDir::setCurrent(previous));
+
+    QStringList found;
+    QDirIterator it(root.path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.append(QDir(root.path()).relativeFilePath(it.next()));
+    found.removeAll(QStringLiteral("cible"));
+    found.removeAll(QStringLiteral("lien"));
+    found.sort();
+    QCOMPARE(found, directories);
 }
 
 QTEST_GUILESS_MAIN(UpdatePlanTest)
