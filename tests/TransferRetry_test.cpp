@@ -47,6 +47,8 @@ private slots:
     void abortDuringWaitEndsAtOnce();
     void attemptsThatBringBytesStartTheCountAgain();
     void knownContentResumesWithoutValidator();
+    void errorPageIsTheAnswerWhenStatusesPass_data();
+    void errorPageIsTheAnswerWhenStatusesPass();
 
 private:
     // Fetches /file into a file of the working directory.
@@ -344,6 +346,47 @@ void TransferRetryTest::knownContentResumesWithoutValidator()
     QCOMPARE(m_server.lastRequestHeader("If-Range"), QByteArray());
     QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray("bytes=" + QByteArray::number(content.size() / 2) + '-'));
     QCOMPARE(directory.read(QStringLiteral("file")), content);
+}
+
+void TransferRetryTest::errorPageIsTheAnswerWhenStatusesPass_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("attempts");
+
+    // The manifest's way: an error page is its body at once; only the connection is retried.
+    QTest::newRow("503 page, one request") << Fault::Status << 503 << 1;
+    QTest::newRow("500 page, one request") << Fault::Status << 500 << 1;
+    QTest::newRow("reset, then whole") << Fault::DropMidBody << 200 << 2;
+    QTest::newRow("closed without answer, then whole") << Fault::CloseWithoutResponse << 200 << 2;
+}
+
+void TransferRetryTest::errorPageIsTheAnswerWhenStatusesPass()
+{
+    QFETCH(Fault, fault);
+    QFETCH(int, status);
+    QFETCH(int, attempts);
+
+    TestHttpServer::Route route;
+    route.body = content;
+    route.status = status;
+    route.fault = fault;
+    route.faultyRequests = 1;
+    m_server.setRoute("/file", route);
+
+    WorkingDirectory directory;
+    QFile file(QStringLiteral("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(2);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &file);
+    QVERIFY(done.wait(10000));
+    file.close();
+    QCOMPARE(transfer.error(), Error::None);
+    QCOMPARE(transfer.httpStatus(), status);
+    QCOMPARE(m_server.hits("/file"), attempts);
+    QVERIFY(directory.read(QStringLiteral("file")) == content);
 }
 
 QTEST_GUILESS_MAIN(TransferRetryTest)
