@@ -405,6 +405,12 @@ void HttpTransfer::Private::endAttempt(Error kind, const QString &why, bool tran
     stopKind = Error::None;
     stopReason.clear();
     stopTransient = false;
+    if (!retryTimer) {
+        // Made only when needed: most transfers never wait.
+        retryTimer = new QTimer(q);
+        retryTimer->setSingleShot(true);
+        QObject::connect(retryTimer, &QTimer::timeout, q, [this] { startAttempt(); });
+    }
     retryTimer->start(delayMs);
 }
 
@@ -477,9 +483,6 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     d->stallTimer = new QTimer(this);
     d->stallTimer->setSingleShot(true);
     connect(d->stallTimer, &QTimer::timeout, this, [this] { d->onStallTimer(); });
-    d->retryTimer = new QTimer(this);
-    d->retryTimer->setSingleShot(true);
-    connect(d->retryTimer, &QTimer::timeout, this, [this] { d->startAttempt(); });
     if (d->expectContent) {
         d->hash = std::make_unique<BackgroundSha256>();
         // A download resumed from an earlier run: its start is hashed from the file.
