@@ -33,7 +33,9 @@ QList<QByteArray> recordedCurrentFiles(const QList<QByteArray> &recordNames, con
     int others = 0;
     for (qsizetype i = 0; i < manifestNames.size(); ++i) {
         const QByteArray &name = manifestNames.at(i);
-        if (!UpdatePlan::isSafeRelativePath(name) || seen.contains(name))
+        // What the plan would never fetch is not a game file to verify (the path only places
+        // directories).
+        if (!UpdatePlan::isFetchable(name, {}) || seen.contains(name))
             continue;
         seen.insert(name);
         const auto found = recorded.constFind(name);

@@ -2,6 +2,7 @@
 #include "UpdateEngine.h"
 
 #include "AtomicFile.h"
+#include "ManifestDirectories.h"
 #include "StagedFile.h"
 #include "UpdatePlan.h"
 #include "UpdateRecords.h"
@@ -41,23 +42,15 @@ void UpdateEngine::setInstallRecord(const QString &fileName, const QList<QByteAr
 
 void UpdateEngine::createDirectories(const QList<QByteArray> &paths)
 {
-    QDir here;
-    QSet<QByteArray> made;
-    for (const QByteArray &path : paths) {
-        for (const QByteArray &prefix : UpdatePlan::directoryPrefixes(path)) {
-            if (!made.contains(prefix)) {
-                made.insert(prefix);
-                here.mkdir(QString::fromLatin1(prefix));
-            }
-        }
-    }
+    ManifestDirectories::create(paths);
 }
 
 void UpdateEngine::removeLeftovers(const QList<QByteArray> &manifestNames, const QList<FileToInstall> &files)
 {
     QSet<QString> directories { QString() };
     for (const QByteArray &name : manifestNames) {
-        if (UpdatePlan::isSafeRelativePath(name))
+        // The path only places directories: the name alone tells where a temporary file lies.
+        if (UpdatePlan::isFetchable(name, {}))
             directories.insert(QString::fromLatin1(name.left(name.lastIndexOf('/') + 1)));
     }
     QList<QString> kept;
