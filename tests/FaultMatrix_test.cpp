@@ -4,37 +4,36 @@
 #include "Launcher.h"
 #include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
+#include "Publication.h"
 #include "TestHttpServer.h"
 #include "UpdateEngine.h"
 
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 using Fault = TestHttpServer::Fault;
-using ByteList = QList<QByteArray>;
 
 namespace {
 
-struct GameFile
-{
-    QByteArray name;
-    QByteArray path;
-};
-
-// An installed game of five files, all at version 1; the server offers version 2 of each.
-const QList<GameFile> gameFiles {
-    { "Vellamoria.exe", "Vellamoria.exe" },
-    { "Data/textures.pak", "Data/" },
-    { "Data/Maps/carte.map", "Data/Maps/" },
-    { "Data/Sons/theme.ogg", "Data/Sons/" },
-    { "lisezmoi.txt", "lisezmoi.txt" },
-};
-const int lastFile = int(gameFiles.size()) - 1;
-
-// Long enough for several network reads, so that a transfer cut in the middle has already
+// An installed game of five files, all at version 1; the server offers version 2 of each, each
+// long enough for several network reads, so that a transfer cut in the middle has already
 // written part of the file.
-constexpr int newFileSize = 40000;
+const QList<ServedFile> newRelease = [] {
+    const QList<QPair<QByteArray, QByteArray>> namesAndPaths {
+        { "Vellamoria.exe", "Vellamoria.exe" },
+        { "Data/textures.pak", "Data/" },
+        { "Data/Maps/carte.map", "Data/Maps/" },
+        { "Data/Sons/theme.ogg", "Data/Sons/" },
+        { "lisezmoi.txt", "lisezmoi.txt" },
+    };
+    QList<ServedFile> files;
+    for (const auto &[name, path] : namesAndPaths)
+        files.append({ name, path, 2, bytesOf(name, 2) });
+    return files;
+}();
+const int lastFile = int(newRelease.size()) - 1;
 
 // No byte for this long fails a transfer. Far above what a few kilobytes on loopback take even
 // on a loaded machine, yet short enough that a matrix of stalls stays quick.
@@ -42,59 +41,47 @@ constexpr int stallTimeoutMs = 400;
 
 QByteArray oldBytes(int file)
 {
-    return "ancienne version de " + gameFiles.at(file).name + '\n';
-}
-
-QByteArray newBytes(int file)
-{
-    QByteArray body;
-    for (int block = 0; body.size() < newFileSize; ++block)
-        body += "version 2 de " + gameFiles.at(file).name + ", bloc " + QByteArray::number(block) + '\n';
-    return body;
+    return "ancienne version de " + newRelease.at(file).name + '\n';
 }
 
 QByteArray routeOf(int file)
 {
-    return "/Fichiers_jeu/Vellamoria/" + gameFiles.at(file).name;
+    return fileRoute(newRelease.at(file).name);
 }
 
 QByteArray mirrorOf(int file)
 {
-    return "/miroir/" + gameFiles.at(file).name;
+    return "/miroir/" + newRelease.at(file).name;
 }
 
-QByteArray installRecord(const ByteList &names, const QList<int> &versions)
+// The files on record before the update: every one at version 1, the faulty one only when an
+// older copy of it was installed.
+QList<ServedFile> recordBefore(int faultyFile, bool faultyWasInstalled)
 {
-    QByteArray record;
-    for (qsizetype i = 0; i < names.size(); ++i)
-        record += "* " + names.at(i) + ' ' + QByteArray::number(versions.at(i)) + '\n';
-    return record + '$';
+    QList<ServedFile> recorded;
+    for (int file = 0; file <= lastFile; ++file) {
+        if (file != faultyFile || faultyWasInstalled)
+            recorded.append({ newRelease.at(file).name, newRelease.at(file).path, 1, oldBytes(file) });
+    }
+    return recorded;
 }
 
 // maj.conf once the files that arrived have taken version 2: in place where they were recorded,
 // appended otherwise.
 QByteArray recordAfterUpdate(int faultyFile, bool faultyWasInstalled, const QList<bool> &arrived)
 {
-    ByteList names;
-    QList<int> versions;
-    for (int file = 0; file <= lastFile; ++file) {
-        if (file != faultyFile || faultyWasInstalled) {
-            names.append(gameFiles.at(file).name);
-            versions.append(1);
-        }
-    }
+    QList<ServedFile> recorded = recordBefore(faultyFile, faultyWasInstalled);
     for (int file = 0; file <= lastFile; ++file) {
         if (!arrived.at(file))
             continue;
-        const qsizetype at = names.indexOf(gameFiles.at(file).name);
-        if (at >= 0) {
-            versions[at] = 2;
-        } else {
-            names.append(gameFiles.at(file).name);
-            versions.append(2);
-        }
+        const auto at = std::find_if(recorded.begin(), recorded.end(),
+            [&](const ServedFile &entry) { return entry.name == newRelease.at(file).name; });
+        if (at != recorded.end())
+            *at = newRelease.at(file);
+        else
+            recorded.append(newRelease.at(file));
     }
-    return installRecord(names, versions);
+    return installRecord(recorded);
 }
 
 struct FaultCase
@@ -131,13 +118,11 @@ const FaultCase faultCases[] = {
 
 // Every transfer fault at the start, in the middle and at the end of an update: whatever happens,
 // the game directory holds whole files only and the install record tells the truth about them.
-class FaultMatrixTest : public QObject
+class FaultMatrixTest : public LauncherWindowTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void keepsInstallWhole_data();
     void keepsInstallWhole();
 
@@ -153,61 +138,38 @@ private:
     void prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled);
     void serveUpdate(int faultyFile, const FaultCase &faultCase);
     static void verifyGameDirectory(const GameDirectory &game, const Expected &expected);
-
-    TestHttpServer m_server;
 };
-
-void FaultMatrixTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-    Launcher::adresseServeur = m_server.baseUrl();
-}
-
-void FaultMatrixTest::init()
-{
-    m_server.clear();
-}
 
 void FaultMatrixTest::prepareGame(GameDirectory &game, int faultyFile, bool faultyWasInstalled)
 {
     game.write(QStringLiteral("maj.txt"), "manifeste du dernier lancement");
-    ByteList recorded;
-    for (int file = 0; file <= lastFile; ++file) {
-        if (file == faultyFile && !faultyWasInstalled)
-            continue;
-        const QString name = QString::fromLatin1(gameFiles.at(file).name);
+    const QList<ServedFile> recorded = recordBefore(faultyFile, faultyWasInstalled);
+    for (const ServedFile &file : recorded) {
+        const QString name = QString::fromLatin1(file.name);
         QVERIFY(QDir(game.path()).mkpath(QFileInfo(name).path()));
-        game.write(name, oldBytes(file));
-        recorded.append(gameFiles.at(file).name);
+        game.write(name, file.body);
     }
-    game.write(QStringLiteral("maj.conf"), installRecord(recorded, QList<int>(recorded.size(), 1)));
+    game.write(QStringLiteral("maj.conf"), installRecord(recorded));
 }
 
 void FaultMatrixTest::serveUpdate(int faultyFile, const FaultCase &faultCase)
 {
     const Fault fault = faultCase.fault;
     const int status = faultCase.status;
-    TestHttpServer::Route manifest;
-    manifest.contentType = "text/plain";
-    for (const GameFile &file : gameFiles)
-        manifest.body += "* " + file.name + ' ' + file.path + " 2\n";
-    manifest.body += '$';
-    m_server.setRoute("/Fichiers_jeu/maj.txt", manifest);
-    for (int file = 0; file <= lastFile; ++file)
-        m_server.setFile(routeOf(file), newBytes(file));
+    serve(m_server, manifestOf(newRelease), newRelease, QByteArray(), QByteArray());
 
     TestHttpServer::Route faulty;
     faulty.fault = fault;
     faulty.status = status;
     faulty.body = fault == Fault::Status && faultCase.faultyRequests < 0
         ? QByteArray("<html><body>Erreur ") + QByteArray::number(status) + "</body></html>\n"
-        : newBytes(faultyFile);
+        : newRelease.at(faultyFile).body;
     faulty.faultyRequests = faultCase.faultyRequests;
     faulty.extraHeaders = faultCase.headers;
     if (fault == Fault::Redirect) {
         faulty.body.clear();
         faulty.location = mirrorOf(faultyFile);
-        m_server.setFile(mirrorOf(faultyFile), newBytes(faultyFile));
+        m_server.setFile(mirrorOf(faultyFile), newRelease.at(faultyFile).body);
     }
     m_server.setRoute(routeOf(faultyFile), faulty);
 }
@@ -218,16 +180,17 @@ void FaultMatrixTest::verifyGameDirectory(const GameDirectory &game, const Expec
     QStringList files { "configuration.conf", "maj.conf", "maj.txt" };
     for (int file = 0; file <= lastFile; ++file) {
         if (expected.arrived.at(file) || file != expected.faultyFile || expected.faultyWasInstalled)
-            files.append(QString::fromLatin1(gameFiles.at(file).name));
+            files.append(QString::fromLatin1(newRelease.at(file).name));
     }
     files.sort();
     QCOMPARE(game.files(), files);
 
     for (int file = 0; file <= lastFile; ++file) {
-        const QString name = QString::fromLatin1(gameFiles.at(file).name);
+        const QString name = QString::fromLatin1(newRelease.at(file).name);
         if (!game.exists(name))
             continue;
-        QVERIFY2(game.read(name) == (expected.arrived.at(file) ? newBytes(file) : oldBytes(file)), qPrintable(name));
+        QVERIFY2(game.read(name) == (expected.arrived.at(file) ? newRelease.at(file).body : oldBytes(file)),
+            qPrintable(name));
     }
     QCOMPARE(game.read(QStringLiteral("maj.conf")), expected.record);
     QCOMPARE(game.outsideEntries(), QStringList());
@@ -256,7 +219,7 @@ void FaultMatrixTest::keepsInstallWhole()
     QFETCH(int, faultyFile);
     QFETCH(int, faultCase);
     QFETCH(bool, faultyWasInstalled);
-    const int fault = int(faultCases[faultCase].fault);
+    const Fault fault = faultCases[faultCase].fault;
     const bool arrives = faultCases[faultCase].arrives;
 
     GameDirectory game;
@@ -267,18 +230,19 @@ void FaultMatrixTest::keepsInstallWhole()
 
     auto launcher = checkedLauncher();
     QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
-    QCOMPARE(launcher->fichiersATelecharger.size(), gameFiles.size());
-    if (Fault(fault) == Fault::Stall)
+    QCOMPARE(launcher->fichiersATelecharger.size(), newRelease.size());
+    if (fault == Fault::Stall)
         launcher->session.setStallTimeoutMs(stallTimeoutMs);
     // Transient faults are retried before the file fails: quickly here.
     launcher->session.setFirstRetryDelayMs(5);
 
     MessageBoxCloser boxes;
     boxes.start();
-    launcher->boutonMiseAJour->click();
-    QTRY_VERIFY_WITH_TIMEOUT(launcher->indiceFichier > lastFile || boxes.count() > 0, 15000);
+    pressUpdateAndWait(*launcher, boxes);
+    if (QTest::currentTestFailed())
+        return;
 
-    // A failure stops the update, also on the last file.
+    // A failure stops the newRelease, also on the last file.
     const bool stops = !arrives;
     Expected expected;
     expected.faultyFile = faultyFile;
@@ -291,7 +255,7 @@ void FaultMatrixTest::keepsInstallWhole()
     if (stops) {
         QCOMPARE(boxes.titles(), QStringList { "Erreur" });
         QCOMPARE(boxes.texts(), QStringList { "Mise à jour impossible." });
-        QCOMPARE(launcher->boutonMiseAJour->text(), QString::fromLatin1(gameFiles.at(faultyFile).name));
+        QCOMPARE(launcher->boutonMiseAJour->text(), QString::fromLatin1(newRelease.at(faultyFile).name));
         QCOMPARE(launcher->boutonMiseAJour->styleSheet(), Launcher::styleCompact);
         QVERIFY(!launcher->boutonJouer->isEnabled());
     } else {
@@ -317,7 +281,7 @@ void FaultMatrixTest::keepsInstallWhole()
         else
             QVERIFY(m_server.hits(routeOf(file)) <= 1);
     }
-    if (Fault(fault) == Fault::Redirect)
+    if (fault == Fault::Redirect)
         QCOMPARE(m_server.hits(mirrorOf(faultyFile)), 1);
 
     verifyGameDirectory(game, expected);

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "HttpTransfer.h"
+#include "Publication.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferSession.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,23 +15,6 @@
 
 using Fault = TestHttpServer::Fault;
 using Error = HttpTransfer::Error;
-
-namespace {
-
-QByteArray numberedContent(int count)
-{
-    QByteArray content;
-    for (int i = 0; i < count; ++i)
-        content += QByteArray::number(i) + ' ';
-    return content;
-}
-
-QByteArray sha256(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-} // namespace
 
 class HttpTransferTest : public QObject
 {
@@ -152,26 +136,26 @@ void HttpTransferTest::sendsEncodedPathOnTheWire()
 void HttpTransferTest::endsEachTransfer_data()
 {
     QTest::addColumn<int>("status");
-    QTest::addColumn<int>("fault");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<QByteArray>("header");
     QTest::addColumn<QByteArray>("served");
     QTest::addColumn<QByteArray>("meant"); // what the body stands for: taken as arrived only when whole
     QTest::addColumn<bool>("failOnHttpError");
     QTest::addColumn<bool>("failed");
-    QTest::addColumn<int>("error");
+    QTest::addColumn<Error>("error");
     QTest::addColumn<bool>("wholeBody");
 
-    const QByteArray content = numberedContent(5000);
+    const QByteArray content = numbered(24000);
     const auto row = [&](const char *name, int status, Fault fault, bool failOnHttpError, bool failed, Error error,
                          bool wholeBody) {
-        QTest::newRow(name) << status << int(fault) << QByteArray() << content << content << failOnHttpError << failed
-                            << int(error) << wholeBody;
+        QTest::newRow(name) << status << fault << QByteArray() << content << content << failOnHttpError << failed
+                            << error << wholeBody;
     };
     // Bodies that are not whole, in ways a plain read would miss: the transfer fails.
     const auto notWhole = [](const char *name, Fault fault, int status, const QByteArray &header,
                               const QByteArray &served, const QByteArray &meant, bool failOnHttpError) {
-        QTest::newRow(name) << status << int(fault) << header << served << meant << failOnHttpError << true
-                            << int(Error::Network) << false;
+        QTest::newRow(name) << status << fault << header << served << meant << failOnHttpError << true << Error::Network
+                            << false;
     };
     row("ok", 200, Fault::None, true, false, Error::None, true);
     row("404 body kept by default", 404, Fault::Status, false, false, Error::None, true);
@@ -202,20 +186,20 @@ void HttpTransferTest::endsEachTransfer_data()
 void HttpTransferTest::endsEachTransfer()
 {
     QFETCH(int, status);
-    QFETCH(int, fault);
+    QFETCH(Fault, fault);
     QFETCH(QByteArray, header);
     QFETCH(QByteArray, served);
     QFETCH(QByteArray, meant);
     QFETCH(bool, failOnHttpError);
     QFETCH(bool, failed);
-    QFETCH(int, error);
+    QFETCH(Error, error);
     QFETCH(bool, wholeBody);
 
     m_server.clear();
     TestHttpServer::Route route;
     route.status = status;
     route.body = served;
-    route.fault = Fault(fault);
+    route.fault = fault;
     route.trickleChunk = 4096;
     route.trickleIntervalMs = 1;
     if (!header.isEmpty()) {
@@ -238,7 +222,7 @@ void HttpTransferTest::endsEachTransfer()
     QTest::qWait(20); // a second done() would arrive meanwhile
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().first().toBool(), failed);
-    QCOMPARE(int(transfer.error()), error);
+    QCOMPARE(transfer.error(), error);
     QCOMPARE(body.data() == meant, wholeBody);
     if (transfer.error() == HttpTransfer::Error::HttpStatus)
         QVERIFY(body.data().isEmpty());
@@ -346,27 +330,27 @@ void HttpTransferTest::failWithoutRequestEndsLater()
 
 void HttpTransferTest::failsOnReusedConnection_data()
 {
-    QTest::addColumn<int>("fault");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("connections");
 
-    QTest::newRow("short body then close") << int(Fault::ShortBody) << 1;
-    QTest::newRow("reset mid-body") << int(Fault::DropMidBody) << 1;
-    QTest::newRow("broken chunk size") << int(Fault::BrokenChunkSize) << 1;
+    QTest::newRow("short body then close") << Fault::ShortBody << 1;
+    QTest::newRow("reset mid-body") << Fault::DropMidBody << 1;
+    QTest::newRow("broken chunk size") << Fault::BrokenChunkSize << 1;
     // Nothing came back on the reused connection: the request is sent once more on a new one.
-    QTest::newRow("closed without response") << int(Fault::CloseWithoutResponse) << 2;
+    QTest::newRow("closed without response") << Fault::CloseWithoutResponse << 2;
 }
 
 void HttpTransferTest::failsOnReusedConnection()
 {
-    QFETCH(int, fault);
+    QFETCH(Fault, fault);
     QFETCH(int, connections);
 
     TransferSession session; // no connection cached from other tests
     m_server.clear();
     m_server.setFile("/first", "premier");
     TestHttpServer::Route route;
-    route.body = numberedContent(5000);
-    route.fault = Fault(fault);
+    route.body = numbered(24000);
+    route.fault = fault;
     m_server.setRoute("/second", route);
 
     QBuffer first;
@@ -434,7 +418,7 @@ void HttpTransferTest::runsManyTransfersOnFewConnections()
     m_server.clear();
     constexpr int count = 200;
     for (int i = 0; i < count; ++i)
-        m_server.setFile("/many/" + QByteArray::number(i), numberedContent(i * 10));
+        m_server.setFile("/many/" + QByteArray::number(i), numbered(i * 50));
 
     std::vector<std::unique_ptr<QBuffer>> bodies;
     std::vector<std::unique_ptr<HttpTransfer>> transfers;
@@ -450,7 +434,7 @@ void HttpTransferTest::runsManyTransfersOnFewConnections()
     QTRY_COMPARE_WITH_TIMEOUT(succeeded + failed, count, 30000);
     QCOMPARE(failed, 0);
     for (int i = 0; i < count; ++i)
-        QCOMPARE(bodies[i]->data(), numberedContent(i * 10));
+        QCOMPARE(bodies[i]->data(), numbered(i * 50));
     QVERIFY2(m_server.connectionsAccepted() <= session.maxConnectionsPerHost(),
         QByteArray::number(m_server.connectionsAccepted()).constData());
 }
@@ -554,33 +538,31 @@ void HttpTransferTest::receiverMayEndTheTransfer()
 void HttpTransferTest::checksExpectedContent_data()
 {
     QTest::addColumn<QByteArray>("served");
-    QTest::addColumn<int>("fault");
-    QTest::addColumn<int>("error");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<Error>("error");
 
-    const QByteArray content = numberedContent(40000);
-    QByteArray altered = content;
-    altered[1000] = 'x';
+    const QByteArray content = numbered(230000);
 
-    QTest::newRow("exact") << content << int(Fault::None) << int(Error::None);
+    QTest::newRow("exact") << content << Fault::None << Error::None;
     QTest::newRow("more than expected, endless")
-        << content + QByteArray(50 << 20, 'y') << int(Fault::Trickle) << int(Error::Content);
-    QTest::newRow("more than expected, at once") << content + 'y' << int(Fault::None) << int(Error::Content);
-    QTest::newRow("same size, other bytes") << altered << int(Fault::None) << int(Error::Content);
-    QTest::newRow("shorter, whole") << content.chopped(1) << int(Fault::None) << int(Error::Content);
-    QTest::newRow("cut short") << content << int(Fault::ShortBody) << int(Error::Network);
+        << content + QByteArray(50 << 20, 'y') << Fault::Trickle << Error::Content;
+    QTest::newRow("more than expected, at once") << content + 'y' << Fault::None << Error::Content;
+    QTest::newRow("same size, other bytes") << tampered(content) << Fault::None << Error::Content;
+    QTest::newRow("shorter, whole") << content.chopped(1) << Fault::None << Error::Content;
+    QTest::newRow("cut short") << content << Fault::ShortBody << Error::Network;
 }
 
 void HttpTransferTest::checksExpectedContent()
 {
     QFETCH(QByteArray, served);
-    QFETCH(int, fault);
-    QFETCH(int, error);
+    QFETCH(Fault, fault);
+    QFETCH(Error, error);
 
-    const QByteArray content = numberedContent(40000);
+    const QByteArray content = numbered(230000);
     m_server.clear();
     TestHttpServer::Route route;
     route.body = served;
-    route.fault = Fault(fault);
+    route.fault = fault;
     route.trickleChunk = 16384;
     route.trickleIntervalMs = 1;
     m_server.setRoute("/file", route);
@@ -588,14 +570,14 @@ void HttpTransferTest::checksExpectedContent()
     QBuffer body;
     body.open(QIODevice::WriteOnly);
     HttpTransfer transfer(&m_session);
-    transfer.setExpectedContent(content.size(), sha256(content));
+    transfer.setExpectedContent(content.size(), sha256Of(content));
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
     QVERIFY(done.wait());
-    QCOMPARE(done.first().first().toBool(), error != int(Error::None));
-    QCOMPARE(int(transfer.error()), error);
+    QCOMPARE(done.first().first().toBool(), error != Error::None);
+    QCOMPARE(transfer.error(), error);
     QVERIFY(body.data().size() <= content.size());
-    if (error == int(Error::None))
+    if (error == Error::None)
         QCOMPARE(body.data(), content);
 }
 
@@ -627,28 +609,28 @@ void HttpTransferTest::trickleFailsLikeStall()
 void HttpTransferTest::limitsBodySize_data()
 {
     QTest::addColumn<int>("bodySize");
-    QTest::addColumn<int>("fault");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<bool>("failed");
 
-    QTest::newRow("below the limit") << 1000 << int(Fault::None) << false;
-    QTest::newRow("at the limit") << 4096 << int(Fault::None) << false;
-    QTest::newRow("one byte beyond") << 4097 << int(Fault::None) << true;
-    QTest::newRow("one byte beyond, chunked") << 4097 << int(Fault::Chunked) << true;
-    QTest::newRow("far beyond, announced") << (16 << 20) << int(Fault::None) << true;
-    QTest::newRow("far beyond, chunked without end in sight") << (16 << 20) << int(Fault::Chunked) << true;
+    QTest::newRow("below the limit") << 1000 << Fault::None << false;
+    QTest::newRow("at the limit") << 4096 << Fault::None << false;
+    QTest::newRow("one byte beyond") << 4097 << Fault::None << true;
+    QTest::newRow("one byte beyond, chunked") << 4097 << Fault::Chunked << true;
+    QTest::newRow("far beyond, announced") << (16 << 20) << Fault::None << true;
+    QTest::newRow("far beyond, chunked without end in sight") << (16 << 20) << Fault::Chunked << true;
 }
 
 // The body stops at the limit: what lies beyond is neither written nor waited for.
 void HttpTransferTest::limitsBodySize()
 {
     QFETCH(int, bodySize);
-    QFETCH(int, fault);
+    QFETCH(Fault, fault);
     QFETCH(bool, failed);
 
     m_server.clear();
     TestHttpServer::Route route;
     route.body = QByteArray(bodySize, 'b');
-    route.fault = Fault(fault);
+    route.fault = fault;
     route.trickleChunk = 1000;
     route.trickleIntervalMs = 1;
     m_server.setRoute("/body", route);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "FileHash.h"
 #include "HttpTransfer.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferSession.h"
 #include "WorkingDirectory.h"
@@ -15,14 +15,6 @@ using Error = HttpTransfer::Error;
 using Fault = TestHttpServer::Fault;
 
 namespace {
-
-QByteArray numbered(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char('a' + (i * 7 + i / 251) % 26);
-    return bytes;
-}
 
 const QByteArray content = numbered(200 * 1024);
 const QByteArray etag = "\"v1-200k\"";
@@ -337,9 +329,7 @@ void TransferRetryTest::knownContentResumesWithoutValidator()
     QFile file(QStringLiteral("file"));
     HttpTransfer transfer(&m_session);
     transfer.setRetries(2);
-    Sha256 hash;
-    hash.add(content);
-    transfer.setExpectedContent(content.size(), hash.result());
+    transfer.setExpectedContent(content.size(), sha256Of(content));
     fetch(transfer, file);
     QCOMPARE(transfer.error(), Error::None);
     QCOMPARE(m_server.hits("/file"), 2);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
+#include "Publication.h"
 #include "StagedFile.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferSession.h"
 #include "UpdateEngine.h"
 
-#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -16,11 +17,6 @@ using ByteList = QList<QByteArray>;
 using Outcome = UpdateEngine::Outcome;
 
 namespace {
-
-QByteArray routeOf(const QByteArray &name)
-{
-    return "/Fichiers_jeu/Vellamoria/" + name;
-}
 
 QByteArray bodyOf(const QByteArray &name)
 {
@@ -79,7 +75,7 @@ void UpdateEngineTest::init()
 void UpdateEngineTest::serve(const ByteList &names)
 {
     for (const QByteArray &name : names)
-        m_server.setFile(routeOf(name), bodyOf(name));
+        m_server.setFile(fileRoute(name), bodyOf(name));
 }
 
 QList<FileToInstall> UpdateEngineTest::plan(const ByteList &names, int version)
@@ -92,7 +88,7 @@ QList<FileToInstall> UpdateEngineTest::plan(const ByteList &names, int version)
 
 void UpdateEngineTest::startEngine(UpdateEngine &engine, const QList<FileToInstall> &files)
 {
-    engine.setFilesUrl(m_server.baseUrl() + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setFilesUrl(m_server.baseUrl() + QString::fromLatin1(filesRoute));
     engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
     engine.start(files);
 }
@@ -107,7 +103,7 @@ void UpdateEngineTest::commitsInOrderWhileFetchingAhead()
     slow.fault = Fault::Trickle;
     slow.trickleChunk = 2000;
     slow.trickleIntervalMs = 30;
-    m_server.setRoute(routeOf("lent"), slow);
+    m_server.setRoute(fileRoute("lent"), slow);
 
     UpdateEngine engine(&m_session);
     QList<int> ended;
@@ -123,7 +119,7 @@ void UpdateEngineTest::commitsInOrderWhileFetchingAhead()
     startEngine(engine, plan(names));
 
     // The files after the slow one are asked for, and arrive, while it is on its way.
-    QTRY_COMPARE_WITH_TIMEOUT(m_server.hits(routeOf("d")), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.hits(fileRoute("d")), 1, 5000);
     QVERIFY(ended.isEmpty());
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
@@ -156,14 +152,14 @@ void UpdateEngineTest::stopsAtFirstFailureInOrder()
     missing.status = 404;
     missing.fault = Fault::Status;
     missing.body = "absent";
-    m_server.setRoute(routeOf(names.at(failing)), missing);
+    m_server.setRoute(fileRoute(names.at(failing)), missing);
     if (earlierIsSlow) {
         TestHttpServer::Route slow;
         slow.body = QByteArray(6000, 's');
         slow.fault = Fault::Trickle;
         slow.trickleChunk = 1000;
         slow.trickleIntervalMs = 40;
-        m_server.setRoute(routeOf(names.at(0)), slow);
+        m_server.setRoute(fileRoute(names.at(0)), slow);
     }
 
     UpdateEngine engine(&m_session);
@@ -206,7 +202,7 @@ void UpdateEngineTest::abortIsInterruption()
     TestHttpServer::Route stall;
     stall.body = QByteArray(50000, 'x');
     stall.fault = Fault::Stall;
-    m_server.setRoute(routeOf("un"), stall);
+    m_server.setRoute(fileRoute("un"), stall);
     UpdateEngine engine(&m_session);
     QSignalSpy progress(&engine, &UpdateEngine::progress);
     QSignalSpy finished(&engine, &UpdateEngine::finished);
@@ -329,8 +325,8 @@ void UpdateEngineTest::shutDownRightAfterArrivalLeavesNoTemporary()
     TestHttpServer::Route stall;
     stall.body = QByteArray(50000, 'x');
     stall.fault = Fault::Stall;
-    m_server.setFile(routeOf("a"), QByteArray(30000, 'a'));
-    m_server.setRoute(routeOf("b"), stall);
+    m_server.setFile(fileRoute("a"), QByteArray(30000, 'a'));
+    m_server.setRoute(fileRoute("b"), stall);
     auto engine = std::make_unique<UpdateEngine>(&m_session);
     connect(engine.get(), &UpdateEngine::progress, this, [&](qint64 received, qint64 total) {
         if (received == total && engine)
@@ -363,10 +359,9 @@ void UpdateEngineTest::checksExpectedContent()
 
     GameDirectory game;
     game.write(QStringLiteral("un"), "ancien");
-    m_server.setFile(routeOf("un"), served);
+    m_server.setFile(fileRoute("un"), served);
     const QByteArray expected = bodyOf("un");
-    QList<FileToInstall> files { { "un", 2, expected.size(),
-        QCryptographicHash::hash(expected, QCryptographicHash::Sha256) } };
+    QList<FileToInstall> files { { "un", 2, expected.size(), sha256Of(expected) } };
     UpdateEngine engine(&m_session);
     QSignalSpy finished(&engine, &UpdateEngine::finished);
     startEngine(engine, files);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "FileHash.h"
 #include "GameDirectory.h"
+#include "Publication.h"
 #include "StagedFile.h"
+#include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferSession.h"
 #include "UpdateEngine.h"
@@ -17,24 +18,9 @@ using Outcome = UpdateEngine::Outcome;
 namespace {
 
 const QByteArray fileName = "Data/grand.pak";
-const QByteArray route = "/Fichiers_jeu/Vellamoria/Data/grand.pak";
+const QByteArray route = fileRoute(fileName);
 
-QByteArray numbered(qsizetype size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char('a' + (i * 7 + i / 251 + seed) % 26);
-    return bytes;
-}
-
-QByteArray sha256Of(const QByteArray &bytes)
-{
-    Sha256 hash;
-    hash.add(bytes);
-    return hash.result();
-}
-
-const QByteArray served = numbered(3 << 20, 0);
+const QByteArray served = numbered(3 << 20);
 const QByteArray changed = numbered(3 << 20, 5);
 const QByteArray servedTag = "\"grand-1\"";
 const QByteArray changedTag = "\"grand-2\"";
@@ -84,7 +70,7 @@ void UpdateResumeTest::init()
 UpdateEngine::Outcome UpdateResumeTest::runEngine(const QList<FileToInstall> &files)
 {
     UpdateEngine engine(&m_session);
-    engine.setFilesUrl(m_server.baseUrl() + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setFilesUrl(m_server.baseUrl() + QString::fromLatin1(filesRoute));
     engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
     QSignalSpy finished(&engine, &UpdateEngine::finished);
     UpdateEngine::createDirectories({ "Data/" });
@@ -124,7 +110,7 @@ void UpdateResumeTest::notesLargeDownloads()
 
     GameDirectory game;
     UpdateEngine engine(&m_session);
-    engine.setFilesUrl(m_server.baseUrl() + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    engine.setFilesUrl(m_server.baseUrl() + QString::fromLatin1(filesRoute));
     engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
     UpdateEngine::createDirectories({ "Data/" });
     QSignalSpy progress(&engine, &UpdateEngine::progress);
