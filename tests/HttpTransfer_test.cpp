@@ -3,6 +3,7 @@
 #include "Publication.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
+#include "TransferFixture.h"
 #include "TransferSession.h"
 
 #include <QBuffer>
@@ -16,12 +17,11 @@
 using Fault = TestHttpServer::Fault;
 using Error = HttpTransfer::Error;
 
-class HttpTransferTest : public QObject
+class HttpTransferTest : public TransferTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void buildsRequestUrl_data();
     void buildsRequestUrl();
     void sendsEncodedPathOnTheWire_data();
@@ -46,16 +46,7 @@ private slots:
     void trickleFailsLikeStall();
     void limitsBodySize_data();
     void limitsBodySize();
-
-private:
-    TestHttpServer m_server;
-    TransferSession m_session;
 };
-
-void HttpTransferTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-}
 
 void HttpTransferTest::buildsRequestUrl_data()
 {
@@ -120,7 +111,6 @@ void HttpTransferTest::sendsEncodedPathOnTheWire()
     QFETCH(QString, name);
     QFETCH(QByteArray, target);
 
-    m_server.clear();
     m_server.setFile(target, "contenu");
     QBuffer body;
     body.open(QIODevice::WriteOnly);
@@ -195,7 +185,6 @@ void HttpTransferTest::endsEachTransfer()
     QFETCH(Error, error);
     QFETCH(bool, wholeBody);
 
-    m_server.clear();
     TestHttpServer::Route route;
     route.status = status;
     route.body = served;
@@ -230,7 +219,6 @@ void HttpTransferTest::endsEachTransfer()
 
 void HttpTransferTest::reportsProgressWithTotal()
 {
-    m_server.clear();
     const QByteArray content(300000, 'x');
     m_server.setFile("/sized", content);
     TestHttpServer::Route chunked;
@@ -260,7 +248,6 @@ void HttpTransferTest::reportsProgressWithTotal()
 
 void HttpTransferTest::abortIsTellable()
 {
-    m_server.clear();
     TestHttpServer::Route stall;
     stall.body = QByteArray(100000, 'x');
     stall.fault = Fault::Stall;
@@ -281,7 +268,6 @@ void HttpTransferTest::abortIsTellable()
 
 void HttpTransferTest::stallTimesOut()
 {
-    m_server.clear();
     TestHttpServer::Route stall;
     stall.body = QByteArray(100000, 'x');
     stall.fault = Fault::Stall;
@@ -303,7 +289,6 @@ void HttpTransferTest::stallTimesOut()
 
 void HttpTransferTest::refusedWriteFailsTransfer()
 {
-    m_server.clear();
     m_server.setFile("/file", QByteArray(1000, 'x'));
     QBuffer closed; // never opened: every write is refused
     HttpTransfer transfer(&m_session);
@@ -317,7 +302,6 @@ void HttpTransferTest::refusedWriteFailsTransfer()
 
 void HttpTransferTest::failWithoutRequestEndsLater()
 {
-    m_server.clear();
     HttpTransfer transfer(&m_session);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.failWithoutRequest(Error::LocalOpen);
@@ -346,7 +330,6 @@ void HttpTransferTest::failsOnReusedConnection()
     QFETCH(int, connections);
 
     TransferSession session; // no connection cached from other tests
-    m_server.clear();
     m_server.setFile("/first", "premier");
     TestHttpServer::Route route;
     route.body = numbered(24000);
@@ -391,7 +374,6 @@ void HttpTransferTest::limitsRedirects()
     QFETCH(QByteArray, lastLocation);
     QFETCH(bool, failed);
 
-    m_server.clear();
     m_server.setFile("/file", "contenu");
     for (int hop = 0; hop < hops; ++hop) {
         TestHttpServer::Route redirect;
@@ -415,7 +397,6 @@ void HttpTransferTest::limitsRedirects()
 void HttpTransferTest::runsManyTransfersOnFewConnections()
 {
     TransferSession session;
-    m_server.clear();
     constexpr int count = 200;
     for (int i = 0; i < count; ++i)
         m_server.setFile("/many/" + QByteArray::number(i), numbered(i * 50));
@@ -444,7 +425,6 @@ void HttpTransferTest::waitingForConnectionIsNoStall()
     TransferSession session;
     session.setMaxConnectionsPerHost(1);
     session.setStallTimeoutMs(300);
-    m_server.clear();
     TestHttpServer::Route slow; // about a second, never 300 ms without a byte
     slow.body = QByteArray(40 * 1024, 's');
     slow.fault = Fault::Trickle;
@@ -483,7 +463,6 @@ void HttpTransferTest::receiverMayEndTheTransfer()
 {
     QFETCH(QString, action);
 
-    m_server.clear();
     TestHttpServer::Route trickle;
     trickle.body = QByteArray(200000, 't');
     trickle.fault = Fault::Trickle;
@@ -559,7 +538,6 @@ void HttpTransferTest::checksExpectedContent()
     QFETCH(Error, error);
 
     const QByteArray content = numbered(230000);
-    m_server.clear();
     TestHttpServer::Route route;
     route.body = served;
     route.fault = fault;
@@ -585,7 +563,6 @@ void HttpTransferTest::checksExpectedContent()
 // usefully: far below any usable speed, it fails as a stall does.
 void HttpTransferTest::trickleFailsLikeStall()
 {
-    m_server.clear();
     TestHttpServer::Route trickle;
     trickle.body = QByteArray(200, 't');
     trickle.fault = Fault::Trickle;
@@ -627,7 +604,6 @@ void HttpTransferTest::limitsBodySize()
     QFETCH(Fault, fault);
     QFETCH(bool, failed);
 
-    m_server.clear();
     TestHttpServer::Route route;
     route.body = QByteArray(bodySize, 'b');
     route.fault = fault;

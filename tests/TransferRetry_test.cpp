@@ -2,6 +2,7 @@
 #include "HttpTransfer.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
+#include "TransferFixture.h"
 #include "TransferSession.h"
 #include "WorkingDirectory.h"
 
@@ -22,13 +23,11 @@ const QByteArray etag = "\"v1-200k\"";
 } // namespace
 
 // Transient failures retried, the bytes already received kept, and what is never retried.
-class TransferRetryTest : public QObject
+class TransferRetryTest : public TransferTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void retriesTransientFailures_data();
     void retriesTransientFailures();
     void refusedConnectionIsRetried();
@@ -45,22 +44,7 @@ private slots:
 private:
     // Fetches /file into a file of the working directory.
     void fetch(HttpTransfer &transfer, QFile &file);
-
-    TestHttpServer m_server;
-    TransferSession m_session;
 };
-
-void TransferRetryTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-}
-
-void TransferRetryTest::init()
-{
-    m_server.clear();
-    m_session.setFirstRetryDelayMs(5);
-    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
-}
 
 void TransferRetryTest::fetch(HttpTransfer &transfer, QFile &file)
 {

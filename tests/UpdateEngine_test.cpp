@@ -4,6 +4,7 @@
 #include "StagedFile.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
+#include "TransferFixture.h"
 #include "TransferSession.h"
 #include "UpdateEngine.h"
 
@@ -32,13 +33,11 @@ mode_t modeOf(const QString &path)
 } // namespace
 
 // The engine alone, without a window: order of commits, failures, and what it does to the files.
-class UpdateEngineTest : public QObject
+class UpdateEngineTest : public TransferTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void commitsInOrderWhileFetchingAhead();
     void stopsAtFirstFailureInOrder_data();
     void stopsAtFirstFailureInOrder();
@@ -56,21 +55,7 @@ private:
     void serve(const ByteList &names);
     QList<FileToInstall> plan(const ByteList &names, int version = 1);
     void startEngine(UpdateEngine &engine, const QList<FileToInstall> &files);
-
-    TestHttpServer m_server;
-    TransferSession m_session;
 };
-
-void UpdateEngineTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-}
-
-void UpdateEngineTest::init()
-{
-    m_server.clear();
-    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
-}
 
 void UpdateEngineTest::serve(const ByteList &names)
 {

@@ -4,6 +4,7 @@
 #include "StagedFile.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
+#include "TransferFixture.h"
 #include "TransferSession.h"
 #include "UpdateEngine.h"
 
@@ -34,13 +35,11 @@ QString temporaryOf(const QByteArray &name)
 
 // What a run that was killed leaves, and what the next run makes of it: the bytes continued when
 // they can be vouched for, fetched again otherwise, and the launcher's own leftovers swept away.
-class UpdateResumeTest : public QObject
+class UpdateResumeTest : public TransferTest
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
     void notesLargeDownloads_data();
     void notesLargeDownloads();
     void continuesWhatAnEarlierRunLeft_data();
@@ -50,22 +49,7 @@ private slots:
 
 private:
     Outcome runEngine(const QList<FileToInstall> &files);
-
-    TestHttpServer m_server;
-    TransferSession m_session;
 };
-
-void UpdateResumeTest::initTestCase()
-{
-    QVERIFY(m_server.listen());
-}
-
-void UpdateResumeTest::init()
-{
-    m_server.clear();
-    m_session.setFirstRetryDelayMs(5);
-    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
-}
 
 UpdateEngine::Outcome UpdateResumeTest::runEngine(const QList<FileToInstall> &files)
 {
