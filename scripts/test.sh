@@ -14,7 +14,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 failed=()
-step() { echo "test.sh: === $* ==="; }
+step() { echo "test.sh: === $* (at ${SECONDS} s) ==="; }
 
 step "format (clang-format $(clang-format --version | grep -o '[0-9][0-9.]*' | head -n 1))"
 unformatted=()
@@ -58,7 +58,7 @@ else
 fi
 
 if ((${#failed[@]})); then
-  printf 'test.sh: FAILED: %s\n' "${failed[@]}" >&2
+  printf 'test.sh: FAILED after %s s: %s\n' "$SECONDS" "${failed[@]}" >&2
   exit 1
 fi
-echo "test.sh: every check passed"
+echo "test.sh: every check passed in ${SECONDS} s"
