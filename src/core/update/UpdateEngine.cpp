@@ -7,7 +7,7 @@
 #include "UpdatePlan.h"
 #include "UpdateRecords.h"
 
-#include <QDir>
+#include <QPointer>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -145,8 +145,11 @@ void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)
 {
     if (!m_slots.empty())
         m_slots.front()->staged->startWriteback(received);
+    // A receiver may delete the engine (a window closed from a progress report).
+    const QPointer<UpdateEngine> alive(this);
     emit progress(received, total);
-    writeRecordIfDue();
+    if (alive)
+        writeRecordIfDue();
 }
 
 void UpdateEngine::onTransferDone(Slot *slot, bool failed)
@@ -163,6 +166,7 @@ void UpdateEngine::onTransferDone(Slot *slot, bool failed)
 
 void UpdateEngine::commitReadyFiles()
 {
+    const QPointer<UpdateEngine> alive(this);
     while (m_running && !m_slots.empty() && m_slots.front()->ended) {
         Slot &slot = *m_slots.front();
         if (slot.failed) {
@@ -189,6 +193,8 @@ void UpdateEngine::commitReadyFiles()
         writeRecordIfDue();
         fillPipeline();
         emit fileEnded(index, false);
+        if (!alive)
+            return;
     }
     if (m_running && m_current >= m_files.size()) {
         m_running = false;
@@ -207,8 +213,10 @@ void UpdateEngine::stop(Outcome outcome, HttpTransfer::Error failure, const QStr
     // A write still running in the background may hold the last records: it ends first.
     if (m_backgroundWrite || m_record.hasPending())
         writeRecord();
+    const QPointer<UpdateEngine> alive(this);
     emit fileEnded(failedIndex, true);
-    emit finished(outcome);
+    if (alive)
+        emit finished(outcome);
 }
 
 void UpdateEngine::abort()
