@@ -35,17 +35,15 @@ CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
 LIBC = ctypes.CDLL(None, use_errno=True)
 
-# Where the launcher stands: a 500 x 600 window centred on the screen, its update button's centre
-# inside it (Launcher's own geometry, as the end-to-end tests click it).
-SCREEN_SIZE = (1280, 1024)
-WINDOW_SIZE = (500, 600)
-UPDATE_BUTTON = (249, 375)
-
-
 # The end-to-end tests' harness: failures, logging, waiting and the manifest's records.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from e2e_harness import (  # noqa: E402
-    Failure, ManifestRecord, VirtualDisplay, check, parse_manifest, say, wait_until)
+    SCREEN_SIZE, UPDATE_BUTTON, Failure, ManifestRecord, VirtualDisplay, WindowLayout, check, parse_manifest, say,
+    wait_until)
+
+# Where the launcher stands (a window centred on the screen) and where it is clicked: the
+# window's own geometry, as draw-pictures --geometry prints it; set by main().
+LAYOUT = None
 
 
 def request_target(name):
@@ -291,9 +289,10 @@ class LauncherProcess:
             if self.exited():
                 raise Failure(f"the launcher ended with status {self.process.returncode} before showing its "
                               f"window: {self.stderr_path.read_text(errors='replace')[-2000:]}")
-            return next((w for w in self.display.windows_of(self.pid) if w[2:] == WINDOW_SIZE), None)
+            return next((w for w in self.display.windows_of(self.pid) if w[2:] == LAYOUT.window_size), None)
         window = wait_until(mapped, timeout, "the launcher window", interval=0.1)
-        expected = (SCREEN_SIZE[0] // 2 - WINDOW_SIZE[0] // 2, SCREEN_SIZE[1] // 2 - WINDOW_SIZE[1] // 2)
+        width, height = LAYOUT.window_size
+        expected = (SCREEN_SIZE[0] // 2 - width // 2, SCREEN_SIZE[1] // 2 - height // 2)
         check(window[:2] == expected, f"the launcher window stands at {window[:2]}, not {expected}")
         return window
 
@@ -633,7 +632,8 @@ class Bench:
             user_before, system_before = process_cpu(launcher.pid, split=True)
             record_writes = 0
             switches_before = context_switches(launcher.pid)
-            self.display.xdotool("mousemove", window[0] + UPDATE_BUTTON[0], window[1] + UPDATE_BUTTON[1])
+            button = LAYOUT.place(UPDATE_BUTTON)
+            self.display.xdotool("mousemove", window[0] + button[0], window[1] + button[1])
             click_mark = self.server.mark()
             started_at = time.monotonic()
             self.display.xdotool("click", "1")
@@ -892,6 +892,7 @@ def parse_arguments():
     parser.add_argument("--data", required=True, help="the data sets' directory (small5000, small20000, large)")
     parser.add_argument("--work", required=True, help="scratch directory, emptied first")
     parser.add_argument("--pictures", required=True, help="the launcher's pictures (Data/Menus/Launcher)")
+    parser.add_argument("--pictures-tool", required=True, help="draw-pictures, which tells the window's geometry")
     parser.add_argument("--http-launcher", required=True)
     parser.add_argument("--https-launcher", required=True)
     parser.add_argument("--netdelay", required=True)
@@ -909,7 +910,9 @@ def parse_arguments():
 
 
 def main():
+    global LAYOUT
     settings = parse_arguments()
+    LAYOUT = WindowLayout(settings.pictures_tool)
     # `ip netns exec` shows the namespace's own interfaces in /sys: the bench's has loopback only.
     interfaces = sorted(os.listdir("/sys/class/net"))
     if interfaces != ["lo"]:

@@ -155,6 +155,7 @@ if ((${#network_figures[@]})); then
   (timeout --kill-after=30 "$total_timeout" \
     ip netns exec "$namespace" python3 "$here/netbench.py" \
     --repo "$repo" --data "$data" --work "$data/run/net" --pictures "$pictures" \
+    --pictures-tool "$build/tools/pictures/draw-pictures" \
     --http-launcher "$build/bench/launcher-bench-http" --https-launcher "$build/bench/launcher-bench-https" \
     --netdelay "$build/bench/netdelay" \
     --http-port "$(cache_value BENCH_HTTP_PORT)" --https-port "$(cache_value BENCH_HTTPS_PORT)" \
