@@ -455,21 +455,25 @@ void paintGem(QPainter &painter, QPointF centre, double radius, const QColor &li
     painter.drawEllipse(centre + QPointF(-radius * 0.35, -radius * 0.4), radius * 0.28, radius * 0.2);
 }
 
-void paintCrest(QPainter &painter)
+// The enamelled disc with its gold star and gem, `scale` times its size on the background.
+void paintMedallion(QPainter &painter, QPointF centre, double scale)
 {
-    const QPointF centre(250, 48);
-    QRadialGradient enamel(centre + QPointF(-6, -8), 34);
+    QRadialGradient enamel(centre + QPointF(-6, -8) * scale, 34 * scale);
     enamel.setColorAt(0.0, QColor(176, 40, 36));
     enamel.setColorAt(1.0, QColor(70, 8, 8));
-    painter.setPen(QPen(QColor(48, 26, 8), 1.5));
+    painter.setPen(QPen(QColor(48, 26, 8), 1.5 * scale));
     painter.setBrush(enamel);
-    painter.drawEllipse(centre, 26.5, 26.5);
+    painter.drawEllipse(centre, 26.5 * scale, 26.5 * scale);
 
-    const QPainterPath star = eightPointedStar(centre, 22, 9);
-    painter.setPen(QPen(QColor(70, 40, 10), 1.0));
-    painter.setBrush(goldGradient(centre.y() - 22, centre.y() + 22));
-    painter.drawPath(star);
-    paintGem(painter, centre, 7, QColor(190, 255, 200), QColor(12, 84, 40));
+    painter.setPen(QPen(QColor(70, 40, 10), 1.0 * scale));
+    painter.setBrush(goldGradient(centre.y() - 22 * scale, centre.y() + 22 * scale));
+    painter.drawPath(eightPointedStar(centre, 22 * scale, 9 * scale));
+    paintGem(painter, centre, 7 * scale, QColor(190, 255, 200), QColor(12, 84, 40));
+}
+
+void paintCrest(QPainter &painter)
+{
+    paintMedallion(painter, QPointF(250, 48), 1);
 
     // Small studs on the finial and the pendant.
     paintGem(painter, QPointF(250, 15), 3.2, QColor(255, 190, 180), QColor(110, 10, 10));
@@ -887,16 +891,7 @@ QImage drawIcon()
     painter.setPen(QPen(QColor(70, 40, 10), 4));
     painter.setBrush(goldGradient(6, 250));
     painter.drawEllipse(centre, 122, 122);
-    QRadialGradient enamel(centre + QPointF(-24, -32), 136);
-    enamel.setColorAt(0.0, QColor(176, 40, 36));
-    enamel.setColorAt(1.0, QColor(70, 8, 8));
-    painter.setPen(QPen(QColor(48, 26, 8), 5));
-    painter.setBrush(enamel);
-    painter.drawEllipse(centre, 104, 104);
-    painter.setPen(QPen(QColor(70, 40, 10), 3));
-    painter.setBrush(goldGradient(centre.y() - 88, centre.y() + 88));
-    painter.drawPath(eightPointedStar(centre, 88, 36));
-    paintGem(painter, centre, 28, QColor(190, 255, 200), QColor(12, 84, 40));
+    paintMedallion(painter, centre, 4);
     return icon;
 }
 
