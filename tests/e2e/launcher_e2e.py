@@ -510,11 +510,13 @@ def scenario_killed_mid_update(session):
         launcher = session.start_launcher(game)
         launcher.launcher_window()
         press_update(launcher, game, tree, server, mark)
+        # Spread over what is left, so that every round finds work to interrupt.
+        share = 2 * (len(to_fetch) - arrived) // (KILLS - round_number + 2)
         if mode == "at a record write":
-            caught_in_write += kill_at_record_write(game, launcher)
+            # Paced rewrites may be seconds apart while the disk is busy: a round that waits for
+            # one takes no more than its share of the files either.
+            caught_in_write += kill_at_record_write(game, launcher, server, mark, max(1, share))
         else:
-            # Spread over what is left, so that every round finds work to interrupt.
-            share = 2 * (len(to_fetch) - arrived) // (KILLS - round_number + 2)
             kill_at_random_point(server, mark, launcher, rng.randint(0, share), rng)
         now_arrived, _ = check_install_state()
         temporary = game.game_files() - tree.file_names()
@@ -550,9 +552,10 @@ def kill_at_random_point(server, mark, launcher, files, rng):
     launcher.kill()
 
 
-def kill_at_record_write(game, launcher, timeout=30):
+def kill_at_record_write(game, launcher, server, mark, most_files, timeout=30):
     """Kills the launcher while it rewrites maj.conf if it is caught at it (the temporary file
-    is there), else right after the rewrite. Returns whether it was caught in the middle."""
+    is there), else right after the rewrite, or once this run has fetched `most_files` files,
+    whichever comes first. Returns whether it was caught in the middle of a rewrite."""
     record = game.file("maj.conf")
 
     def identity():
@@ -565,7 +568,7 @@ def kill_at_record_write(game, launcher, timeout=30):
         if set(game.record_leftovers()) - leftovers:
             launcher.kill()
             return True
-        if identity() != before:
+        if identity() != before or len(game_file_requests(server, mark)) >= most_files:
             launcher.kill()
             return False
     raise Failure(f"maj.conf was not rewritten within {timeout} s of the update's start")
