@@ -20,6 +20,21 @@ namespace {
 const QByteArray content = numbered(200 * 1024);
 const QByteArray etag = "\"v1-200k\"";
 
+// One download of /file into the file "file" of a fresh working directory, with retries.
+struct Download
+{
+    Download(TransferSession *session, int retries)
+        : transfer(session)
+    {
+        transfer.setRetries(retries);
+    }
+    QByteArray saved() const { return directory.read(QStringLiteral("file")); }
+
+    WorkingDirectory directory;
+    QFile file { QStringLiteral("file") };
+    HttpTransfer transfer;
+};
+
 } // namespace
 
 // Transient failures retried, the bytes already received kept, and what is never retried.
@@ -42,12 +57,14 @@ private slots:
     void errorPageIsTheAnswerWhenStatusesPass();
 
 private:
-    // Fetches /file into a file of the working directory.
-    void fetch(HttpTransfer &transfer, QFile &file);
+    // Runs the download to its end, statuses other than 2xx failing it.
+    void fetch(Download &download);
 };
 
-void TransferRetryTest::fetch(HttpTransfer &transfer, QFile &file)
+void TransferRetryTest::fetch(Download &download)
 {
+    HttpTransfer &transfer = download.transfer;
+    QFile &file = download.file;
     QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
     transfer.setFailOnHttpError(true);
     QSignalSpy done(&transfer, &HttpTransfer::done);
@@ -115,15 +132,13 @@ void TransferRetryTest::retriesTransientFailures()
     if (fault == Fault::Stall)
         m_session.setStallTimeoutMs(300);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(5);
+    Download download(&m_session, 5);
+    HttpTransfer &transfer = download.transfer;
     QVector<QByteArray> ranges;
     QObject rowOnly;
     connect(&m_server, &TestHttpServer::requestReceived, &rowOnly,
         [&] { ranges.append(m_server.lastRequestHeader("Range")); });
-    fetch(transfer, file);
+    fetch(download);
     if (QTest::currentTestFailed())
         return;
 
@@ -134,9 +149,9 @@ void TransferRetryTest::retriesTransientFailures()
     if (attempts > 1 && secondFrom >= 0)
         QCOMPARE(ranges.at(1), secondFrom > 0 ? "bytes=" + QByteArray::number(secondFrom) + '-' : QByteArray());
     if (error == Error::None)
-        QCOMPARE(directory.read(QStringLiteral("file")), content);
+        QCOMPARE(download.saved(), content);
     else if (error == Error::HttpStatus)
-        QCOMPARE(directory.read(QStringLiteral("file")), QByteArray()); // no error page taken for the file
+        QCOMPARE(download.saved(), QByteArray()); // no error page taken for the file
 }
 
 void TransferRetryTest::refusedConnectionIsRetried()
@@ -147,13 +162,11 @@ void TransferRetryTest::refusedConnectionIsRetried()
     const quint16 port = probe.serverPort();
     probe.close();
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(3);
+    Download download(&m_session, 3);
+    HttpTransfer &transfer = download.transfer;
+    QVERIFY(download.file.open(QIODevice::ReadWrite));
     QSignalSpy done(&transfer, &HttpTransfer::done);
-    transfer.get(QStringLiteral("http://127.0.0.1:%1/file").arg(port), &file);
+    transfer.get(QStringLiteral("http://127.0.0.1:%1/file").arg(port), &download.file);
     QVERIFY(done.wait(10000));
     QCOMPARE(transfer.error(), Error::Network);
     QCOMPARE(transfer.attempts(), 4);
@@ -168,16 +181,14 @@ void TransferRetryTest::serverIgnoringRangeStartsOver()
     route.etag = etag; // a validator, but no ranges
     m_server.setRoute("/file", route);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(2);
-    fetch(transfer, file);
+    Download download(&m_session, 2);
+    HttpTransfer &transfer = download.transfer;
+    fetch(download);
     QCOMPARE(transfer.error(), Error::None);
     QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray("bytes=" + QByteArray::number(content.size() / 2) + '-'));
     QCOMPARE(m_server.lastRequestHeader("If-Range"), etag);
     // The whole body once, not the first half twice.
-    QCOMPARE(directory.read(QStringLiteral("file")), content);
+    QCOMPARE(download.saved(), content);
 }
 
 void TransferRetryTest::misplacedRangeFails()
@@ -197,11 +208,9 @@ void TransferRetryTest::misplacedRangeFails()
         m_server.setRoute("/file", misplaced);
     });
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(5);
-    fetch(transfer, file);
+    Download download(&m_session, 5);
+    HttpTransfer &transfer = download.transfer;
+    fetch(download);
     QCOMPARE(transfer.error(), Error::Network);
     QVERIFY2(transfer.errorString().contains(QLatin1String("part")), qPrintable(transfer.errorString()));
     QCOMPARE(m_server.hits("/file"), 2); // not a passing fault: no third attempt
@@ -234,13 +243,11 @@ void TransferRetryTest::honoursShortRetryAfter()
     route.extraHeaders = { { "Retry-After", retryAfter } };
     m_server.setRoute("/file", route);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(5);
+    Download download(&m_session, 5);
+    HttpTransfer &transfer = download.transfer;
     QElapsedTimer clock;
     clock.start();
-    fetch(transfer, file);
+    fetch(download);
     QCOMPARE(transfer.error(), error);
     QCOMPARE(m_server.hits("/file"), attempts);
     QVERIFY2(clock.elapsed() >= leastMs, qPrintable(QString::number(clock.elapsed())));
@@ -254,14 +261,12 @@ void TransferRetryTest::abortDuringWaitEndsAtOnce()
     route.fault = Fault::Status;
     m_server.setRoute("/file", route);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(5);
+    Download download(&m_session, 5);
+    HttpTransfer &transfer = download.transfer;
+    QVERIFY(download.file.open(QIODevice::ReadWrite));
     transfer.setFailOnHttpError(true);
     QSignalSpy done(&transfer, &HttpTransfer::done);
-    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &file);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &download.file);
     QTRY_COMPARE(m_server.hits("/file"), 1);
     QTest::qWait(50); // the answer is in and the wait has begun
     QVERIFY(done.isEmpty());
@@ -288,14 +293,12 @@ void TransferRetryTest::attemptsThatBringBytesStartTheCountAgain()
     route.ranges = true;
     m_server.setRoute("/file", route);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(1);
-    fetch(transfer, file);
+    Download download(&m_session, 1);
+    HttpTransfer &transfer = download.transfer;
+    fetch(download);
     QCOMPARE(transfer.error(), Error::None);
     QCOMPARE(m_server.hits("/file"), 4);
-    QVERIFY(directory.read(QStringLiteral("file")) == large);
+    QVERIFY(download.saved() == large);
 }
 
 void TransferRetryTest::knownContentResumesWithoutValidator()
@@ -309,17 +312,15 @@ void TransferRetryTest::knownContentResumesWithoutValidator()
     route.ranges = true;
     m_server.setRoute("/file", route);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(2);
+    Download download(&m_session, 2);
+    HttpTransfer &transfer = download.transfer;
     transfer.setExpectedContent(content.size(), sha256Of(content));
-    fetch(transfer, file);
+    fetch(download);
     QCOMPARE(transfer.error(), Error::None);
     QCOMPARE(m_server.hits("/file"), 2);
     QCOMPARE(m_server.lastRequestHeader("If-Range"), QByteArray());
     QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray("bytes=" + QByteArray::number(content.size() / 2) + '-'));
-    QCOMPARE(directory.read(QStringLiteral("file")), content);
+    QCOMPARE(download.saved(), content);
 }
 
 void TransferRetryTest::errorPageIsTheAnswerWhenStatusesPass_data()
@@ -348,19 +349,17 @@ void TransferRetryTest::errorPageIsTheAnswerWhenStatusesPass()
     route.faultyRequests = 1;
     m_server.setRoute("/file", route);
 
-    WorkingDirectory directory;
-    QFile file(QStringLiteral("file"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    HttpTransfer transfer(&m_session);
-    transfer.setRetries(2);
+    Download download(&m_session, 2);
+    HttpTransfer &transfer = download.transfer;
+    QVERIFY(download.file.open(QIODevice::WriteOnly));
     QSignalSpy done(&transfer, &HttpTransfer::done);
-    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &file);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &download.file);
     QVERIFY(done.wait(10000));
-    file.close();
+    download.file.close();
     QCOMPARE(transfer.error(), Error::None);
     QCOMPARE(transfer.httpStatus(), status);
     QCOMPARE(m_server.hits("/file"), attempts);
-    QVERIFY(directory.read(QStringLiteral("file")) == content);
+    QVERIFY(download.saved() == content);
 }
 
 QTEST_GUILESS_MAIN(TransferRetryTest)
