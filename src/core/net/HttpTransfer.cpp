@@ -273,15 +273,15 @@ bool HttpTransfer::Private::rangeFits()
     const QByteArray value = contentRange.trimmed();
     if (!value.startsWith("bytes "))
         return false;
-    const QByteArray spec = value.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
-    const qsizetype slash = spec.indexOf('/');
+    const QByteArray byteRange = value.mid(6).trimmed();
+    const qsizetype dash = byteRange.indexOf('-');
+    const qsizetype slash = byteRange.indexOf('/');
     if (dash <= 0 || slash <= dash)
         return false;
     bool ok1 = false, ok2 = false, ok3 = false;
-    const qint64 first = spec.left(dash).toLongLong(&ok1);
-    const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
-    const qint64 complete = spec.mid(slash + 1).toLongLong(&ok3);
+    const qint64 first = byteRange.left(dash).toLongLong(&ok1);
+    const qint64 last = byteRange.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    const qint64 complete = byteRange.mid(slash + 1).toLongLong(&ok3);
     if (!ok1 || !ok2 || !ok3 || first != rangeFrom || last != complete - 1 || last < first)
         return false;
     if (completeLength >= 0 && complete != completeLength)
