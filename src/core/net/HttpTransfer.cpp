@@ -65,7 +65,7 @@ bool isTransientStatus(int status)
 constexpr qint64 maxRetryWaitMs = 24LL * 3600 * 1000;
 
 // Retry-After as a number of seconds or an HTTP date; -1 when absent or unreadable.
-int retryAfterMs(const QByteArray &value)
+int parseRetryAfter(const QByteArray &value)
 {
     bool number = false;
     const qint64 seconds = value.toLongLong(&number);
@@ -186,7 +186,7 @@ void HttpTransfer::Private::onHeaderLine(const QByteArray &line)
     } else if (name == "content-range") {
         contentRange = value;
     } else if (name == "retry-after") {
-        retryAfterMs = ::retryAfterMs(value);
+        retryAfterMs = parseRetryAfter(value);
     } else if (name == "location" && responseStatus >= 300 && responseStatus < 400) {
         hasLocation = true;
         char *current = nullptr;

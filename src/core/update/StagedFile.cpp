@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,22 +107,37 @@ QString StagedFile::stagingTarget(const QString &target)
 
 void StagedFile::removeLeftovers(const QSet<QString> &directories, const QList<QString> &kept)
 {
+    // Run at every update check: the directories are read by name only, and what is kept is
+    // worked out only when something of the launcher's own naming is found at all.
     static const QRegularExpression ownName(QStringLiteral("^\\.maj-[0-9a-f]{16}(-[0-9]+)?\\.(part|resume)$"));
+    QStringList found;
+    for (const QString &directory : directories) {
+        const QString prefix = directory.isEmpty() ? QString() : QDir::cleanPath(directory) + QLatin1Char('/');
+        DIR *listing = ::opendir(QFile::encodeName(directory.isEmpty() ? QStringLiteral(".") : directory).constData());
+        if (!listing)
+            continue;
+        while (const dirent *entry = ::readdir(listing)) {
+            if (std::strncmp(entry->d_name, ".maj-", 5) != 0)
+                continue;
+            const QString name = QFile::decodeName(entry->d_name);
+            if (ownName.match(name).hasMatch())
+                found.append(prefix + name);
+        }
+        ::closedir(listing);
+    }
+    if (found.isEmpty())
+        return;
+
     QSet<QString> keep;
     for (const QString &target : kept) {
         const QString temporary = temporaryName(stagingTarget(target));
         keep.insert(QDir::cleanPath(QFileInfo(temporary).absoluteFilePath()));
         keep.insert(QDir::cleanPath(QFileInfo(originNoteName(temporary)).absoluteFilePath()));
     }
-    for (const QString &directory : directories) {
-        const QDir here(directory.isEmpty() ? QStringLiteral(".") : directory);
-        const QStringList names
-            = here.entryList({ QStringLiteral(".maj-*") }, QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString &name : names) {
-            const QString path = QDir::cleanPath(here.absoluteFilePath(name));
-            if (ownName.match(name).hasMatch() && !keep.contains(path))
-                ::unlink(QFile::encodeName(path).constData()); // a link itself, never what it leads to
-        }
+    for (const QString &path : std::as_const(found)) {
+        // unlink() removes a link itself, never what it leads to, and never a directory.
+        if (!keep.contains(QDir::cleanPath(QFileInfo(path).absoluteFilePath())))
+            ::unlink(QFile::encodeName(path).constData());
     }
 }
 
