@@ -10,10 +10,10 @@
 #include "Configuration.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
+#include "RecordFormat.h"
 #include "TransferSession.h"
 #include "UpdateEngine.h"
 #include "UpdatePlan.h"
-#include "UpdateRecords.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -186,26 +186,20 @@ int modeCheck(const QString &serveur, const QString &dossierJeu)
     depuisConstruction.start();
     Launcher launcher;
 
-    // The manifest transfer's end calls downloadAll directly; the same call, with the same flag
-    // at the same moment, is made here between two clock readings.
+    // The check runs from the manifest transfer's end (downloadAll) to the update button's
+    // verdict, once the checksum file beside the manifest has been heard.
     qint64 transfertNs = -1;
-    qint64 verificationNs = -1;
     QObject::disconnect(launcher.http, &HttpTransfer::done, &launcher, &Launcher::downloadAll);
     QObject::connect(launcher.http, &HttpTransfer::done, &launcher, [&](bool erreur) {
         transfertNs = depuisConstruction.nsecsElapsed();
-        QElapsedTimer chrono;
-        chrono.start();
         launcher.downloadAll(erreur);
-        verificationNs = chrono.nsecsElapsed();
     });
     launcher.show();
 
-    if (!attendre([&] { return verificationNs >= 0; }, 600000))
-        return echec(QStringLiteral("the manifest transfer did not end"));
-    // The checksum file beside the manifest is fetched after it; the check ends with its answer.
     const QString enCours = QStringLiteral("Téléchargement de la base de données...");
-    if (!attendre([&] { return launcher.boutonMiseAJour->text() != enCours; }, 600000))
-        return echec(QStringLiteral("the checksum file did not arrive"));
+    if (!attendre([&] { return transfertNs >= 0 && launcher.boutonMiseAJour->text() != enCours; }, 600000))
+        return echec(QStringLiteral("the update check did not end"));
+    const qint64 verificationNs = depuisConstruction.nsecsElapsed() - transfertNs;
     if (launcher.indiceFichier != -1)
         return echec(QStringLiteral("the update check failed: %1").arg(launcher.boutonMiseAJour->text()));
 
@@ -227,31 +221,22 @@ int modeEngine(const QString &serveur, const QString &dossierJeu, int enAvance, 
     TransferSession session;
     if (connexions > 0)
         session.setMaxConnectionsPerHost(connexions);
-    QBuffer manifeste;
-    manifeste.open(QIODevice::WriteOnly);
-    HttpTransfer transfertManifeste(&session);
-    bool manifesteRecu = false;
-    QObject::connect(&transfertManifeste, &HttpTransfer::done, [&] { manifesteRecu = true; });
-    transfertManifeste.get(serveur + QStringLiteral("/Fichiers_jeu/maj.txt"), &manifeste);
-    if (!attendre([&] { return manifesteRecu; }, 600000) || transfertManifeste.error() != HttpTransfer::Error::None)
-        return echec(QStringLiteral("the manifest did not arrive"));
-
-    QList<QByteArray> noms;
-    QList<QByteArray> chemins;
-    QList<int> versions;
-    std::istringstream texte(manifeste.data().toStdString());
-    UpdateRecords::read(texte, noms, &chemins, versions);
-    const UpdatePlan::Files plan = UpdatePlan::filesToFetch({}, {}, noms, chemins, versions);
-    UpdateEngine::createDirectories(plan.paths);
-    QList<FileToInstall> fichiers;
-    for (qsizetype i = 0; i < plan.names.size(); ++i)
-        fichiers.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
+    // The same check as the window's and update-game's.
+    UpdateCheck::Effects effets;
+    effets.prepareFiles = true;
+    UpdateCheck verification(&session, serveur, effets);
+    bool verifie = false;
+    QObject::connect(&verification, &UpdateCheck::finished, [&] { verifie = true; });
+    verification.start();
+    if (!attendre([&] { return verifie; }, 600000) || verification.result().outcome != UpdateCheck::Outcome::Ready)
+        return echec(QStringLiteral("the update check failed: %1").arg(verification.result().englishReason));
+    const QList<FileToInstall> &fichiers = verification.result().files;
 
     UpdateEngine moteur(&session);
-    moteur.setFilesUrl(serveur + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    moteur.setFilesUrl(GameLayout::gameFilesUrl(serveur));
     if (enAvance >= 0)
         moteur.setFetchAhead(enAvance);
-    moteur.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
+    moteur.setInstallRecord(GameLayout::recordFileName, {}, {});
     bool fini = false;
     UpdateEngine::Outcome issue = UpdateEngine::Outcome::Failed;
     QObject::connect(&moteur, &UpdateEngine::finished, [&](UpdateEngine::Outcome o) {

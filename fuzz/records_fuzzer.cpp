@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The record reader on arbitrary bytes, in both shapes on every input: the install record
 // (name version) and the manifest (name path version).
-#include "UpdateRecords.h"
+#include "RecordFormat.h"
 #include "fuzz_check.h"
 
 #include <algorithm>
@@ -29,7 +29,7 @@ Records readChecked(const std::string &bytes, bool manifest)
 {
     std::istringstream in(bytes);
     Records read;
-    UpdateRecords::read(in, read.names, manifest ? &read.paths : nullptr, read.versions);
+    RecordFormat::read(in, read.names, manifest ? &read.paths : nullptr, read.versions);
 
     // The lists of one shape are parallel, and a record needs its own '*'.
     FUZZ_CHECK(read.names.size() == read.versions.size());
@@ -52,8 +52,8 @@ Records readChecked(const std::string &bytes, bool manifest)
 
 QByteArray format(const Records &records, bool manifest)
 {
-    return manifest ? UpdateRecords::formatManifest(records.names, records.paths, records.versions)
-                    : UpdateRecords::formatInstallRecord(records.names, records.versions);
+    return manifest ? RecordFormat::formatManifest(records.names, records.paths, records.versions)
+                    : RecordFormat::formatInstallRecord(records.names, records.versions);
 }
 
 // Written and read back, the records come back as they were and are written again to the same

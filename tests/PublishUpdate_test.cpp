@@ -5,7 +5,7 @@
 #include "ChecksumPolicy.h"
 #include "Minisign.h"
 #include "MinisignProgram.h"
-#include "UpdateRecords.h"
+#include "RecordFormat.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -80,9 +81,10 @@ private:
         QCOMPARE(file.write(content), content.size());
     }
 
-    ToolRun publish(const QStringList &arguments) const
+    ToolRun publish(const QStringList &arguments, const QString &workingDirectory = QString()) const
     {
         QProcess process;
+        process.setWorkingDirectory(workingDirectory);
         process.start(toolPath(), arguments);
         ToolRun run;
         if (!process.waitForFinished(60000))
@@ -98,7 +100,7 @@ private:
     Manifest readManifest() const
     {
         Manifest manifest;
-        if (!UpdateRecords::readFile(manifestPath(), manifest.names, &manifest.paths, manifest.versions))
+        if (!RecordFormat::readFile(manifestPath(), manifest.names, &manifest.paths, manifest.versions))
             qWarning("no manifest at %s", qPrintable(manifestPath()));
         return manifest;
     }
@@ -193,6 +195,11 @@ private slots:
         QTest::newRow("hidden files and directories are game files too")
             << QStringList { QStringLiteral(".config/.cache") } << QList<QByteArray> { ".config/.cache" }
             << QList<QByteArray> { ".config/" };
+        QTest::newRow("the update key, and names like the launcher's own that are not")
+            << QStringList { QStringLiteral("maj.pub"), QStringLiteral("Data/maj.txt"), QStringLiteral("maj.conf.bak"),
+                   QStringLiteral(".maj-0123.part") }
+            << QList<QByteArray> { ".maj-0123.part", "Data/maj.txt", "maj.conf.bak", "maj.pub" }
+            << QList<QByteArray> { ".maj-0123.part", "Data/", "maj.conf.bak", "maj.pub" };
     }
 
     void recordsOfTree()
@@ -274,6 +281,103 @@ private slots:
         QVERIFY(!run.standardError.contains(QStringLiteral("ok.txt")));
         QCOMPARE(manifestBytes(), previousManifest);
         QVERIFY(run.standardOutput.isEmpty());
+    }
+
+    // Names that the manifest can carry but that the launcher would pass over, told together with
+    // those it cannot carry: one line for each, and nothing written.
+    void refusesNamesTheLauncherPassesOver_data()
+    {
+        QTest::addColumn<QStringList>("badNames");
+        QTest::addColumn<QStringList>("reasons"); // one for each name
+
+        const QString ownFile = QStringLiteral("the launcher would pass it over: the name is one of its own files");
+        QTest::newRow("manifest at the top") << QStringList { QStringLiteral("maj.txt") } << QStringList { ownFile };
+        QTest::newRow("install record at the top")
+            << QStringList { QStringLiteral("maj.conf") } << QStringList { ownFile };
+        QTest::newRow("checksum file at the top")
+            << QStringList { QStringLiteral("maj.sha256") } << QStringList { ownFile };
+        QTest::newRow("signature at the top")
+            << QStringList { QStringLiteral("maj.sha256.minisig") } << QStringList { ownFile };
+        QTest::newRow("temporary name at the top")
+            << QStringList { QStringLiteral(".maj-0123456789abcdef.part") } << QStringList { ownFile };
+        QTest::newRow("temporary name with a counter, in a directory")
+            << QStringList { QStringLiteral("Data/Maps/.maj-00000000000000ff-3.resume") } << QStringList { ownFile };
+        QTest::newRow("several, with a blank among them")
+            << QStringList { QStringLiteral("maj.conf"), QStringLiteral("Data/.maj-fedcba9876543210.part"),
+                   QStringLiteral("mon fichier.txt") }
+            << QStringList { ownFile, ownFile, QStringLiteral("the name holds a blank") };
+    }
+
+    void refusesNamesTheLauncherPassesOver()
+    {
+        QFETCH(QStringList, badNames);
+        QFETCH(QStringList, reasons);
+        writeGameFile(QStringLiteral("ok.txt"), "fine");
+        QCOMPARE(publish().exitCode, 0);
+        const QByteArray previousManifest = manifestBytes();
+        const QByteArray previousChecksums = readBytes(checksumPath());
+        for (const QString &name : std::as_const(badNames))
+            writeGameFile(name, "refused");
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 2);
+        const QStringList lines = run.standardError.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < badNames.size(); ++i) {
+            const QString refusal = QStringLiteral("publish-update: refused \"%1\": ").arg(badNames.at(i));
+            const QStringList told = lines.filter(refusal);
+            QCOMPARE(told.size(), 1);
+            QVERIFY2(told.first().startsWith(refusal + reasons.at(i)), qPrintable(told.first()));
+        }
+        QVERIFY(!run.standardError.contains(QStringLiteral("ok.txt")));
+        QCOMPARE(manifestBytes(), previousManifest);
+        QCOMPARE(readBytes(checksumPath()), previousChecksums);
+        QVERIFY(run.standardOutput.isEmpty());
+    }
+
+    // A name that the server's file system holds, with no room left beside it for the launcher's
+    // temporary file. Its absolute path is beyond the system's limit, so the tree is made and
+    // removed through directory descriptors, and the tool runs from the server root.
+    void refusesNameWithoutRoomForTemporaryFile()
+    {
+        // 15 directories of 255 bytes and one of 223, each with its '/', then a 2-byte file:
+        // 4066 bytes, and the temporary file would make it 4096, one more than a path may have.
+        QList<QByteArray> directories(15, QByteArray(255, 'd'));
+        directories << QByteArray(223, 'e');
+        const QByteArray fileName = "xy";
+        QList<int> descriptors { ::open(QFile::encodeName(gameFilePath(QString())).constData(), O_DIRECTORY) };
+        const auto removeTree = qScopeGuard([&] {
+            ::unlinkat(descriptors.last(), fileName.constData(), 0);
+            for (qsizetype i = descriptors.size() - 1; i > 0; --i) {
+                ::close(descriptors.at(i));
+                ::unlinkat(descriptors.at(i - 1), directories.at(i - 1).constData(), AT_REMOVEDIR);
+            }
+            ::close(descriptors.first());
+        });
+        QVERIFY(descriptors.first() >= 0);
+        QByteArray name;
+        for (const QByteArray &directory : std::as_const(directories)) {
+            QCOMPARE(::mkdirat(descriptors.last(), directory.constData(), 0755), 0);
+            const int descriptor = ::openat(descriptors.last(), directory.constData(), O_DIRECTORY);
+            QVERIFY(descriptor >= 0);
+            descriptors << descriptor;
+            name += directory + '/';
+        }
+        const int file = ::openat(descriptors.last(), fileName.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(file >= 0);
+        ::close(file);
+        name += fileName;
+        QCOMPARE(name.size(), 4066);
+
+        const ToolRun run = publish({ QStringLiteral(".") }, serverRoot.path());
+
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.standardError.contains(QStringLiteral("refused \"%1\": ").arg(QString::fromLatin1(name))),
+            qPrintable(run.standardError.left(200)));
+        QVERIFY2(run.standardError.contains(QStringLiteral("longer than a file system allows")),
+            qPrintable(run.standardError.right(300)));
+        QVERIFY(!QFile::exists(manifestPath()));
+        QVERIFY(!QFile::exists(checksumPath()));
     }
 
     void refusesNameThatIsNotUtf8OnDisk()

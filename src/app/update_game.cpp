@@ -4,17 +4,14 @@
 // its signature when the game holds the update key), then the files through the update engine,
 // each checked before it is put in place, the install record written atomically.
 
-#include "AtomicFile.h"
-#include "ChecksumCheck.h"
+#include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "InstallVerifier.h"
-#include "ManifestLimits.h"
 #include "TransferSession.h"
+#include "UpdateCheck.h"
 #include "UpdateEngine.h"
 #include "UpdatePlan.h"
-#include "UpdateRecords.h"
 
-#include <QBuffer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -29,8 +26,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <sstream>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -47,11 +42,8 @@ enum ExitStatus {
     LocalFailure = 5, // cannot write in the game directory, ...
     NoReference = 6, // verify: nothing to verify against
     UpdateAvailable = 10, // check: files to fetch
-    Interrupted = 130,
+    // Interrupted: 128 + the signal's number, 130 for SIGINT and 143 for SIGTERM.
 };
-
-const QString manifestFileName = QStringLiteral("maj.txt");
-const QString recordFileName = QStringLiteral("maj.conf");
 
 // The progress line is redrawn at most this often.
 constexpr qint64 progressIntervalMs = 100;
@@ -93,16 +85,24 @@ QString filesText(qsizetype count)
 
 // Interruption (SIGINT, SIGTERM): before any file is being put in place the program simply
 // ends; while the engine runs, it is stopped cleanly so that its temporary files are removed
-// and the files already in place stay on record.
+// and the files already in place stay on record. Either way the status tells the signal, as a
+// shell's would (128 + its number).
 int interruptPipe[2] = { -1, -1 };
 volatile std::sig_atomic_t engineRunning = 0;
+volatile std::sig_atomic_t interruptSignal = SIGINT;
 
-extern "C" void onInterruptSignal(int)
+extern "C" void onInterruptSignal(int signal)
 {
+    interruptSignal = signal;
     if (!engineRunning)
-        _exit(Interrupted);
+        _exit(128 + signal);
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = write(interruptPipe[1], &byte, 1);
+}
+
+int interruptedStatus()
+{
+    return 128 + interruptSignal;
 }
 
 void installInterruptHandler()
@@ -116,7 +116,8 @@ void installInterruptHandler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// One line on a terminal, rewritten in place; nothing when standard output is not a terminal.
+// One line on a terminal, rewritten in place on standard error (standard output stays for the
+// results that scripts read); nothing when standard error is not a terminal.
 class ProgressLine
 {
 public:
@@ -135,11 +136,11 @@ public:
             return;
         m_sinceShown.start();
         winsize size = {};
-        const int width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+        const int width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
         // A line longer than the terminal would wrap, and \r would no longer reach its start.
         const QString fitted = text.size() < width ? text : text.left(width - 2) + QChar(0x2026);
-        std::fputs(("\r" + fitted.toLocal8Bit() + "\033[K").constData(), stdout);
         std::fflush(stdout);
+        std::fputs(("\r" + fitted.toLocal8Bit() + "\033[K").constData(), stderr);
         m_visible = true;
     }
 
@@ -147,8 +148,7 @@ public:
     {
         if (!m_visible)
             return;
-        std::fputs("\r\033[K", stdout);
-        std::fflush(stdout);
+        std::fputs("\r\033[K", stderr);
         m_visible = false;
     }
 
@@ -156,55 +156,6 @@ private:
     bool m_enabled;
     bool m_visible = false;
     QElapsedTimer m_sinceShown;
-};
-
-struct Manifest
-{
-    QByteArray bytes;
-    QList<QByteArray> names;
-    QList<QByteArray> paths;
-    QList<int> versions;
-
-    void parse()
-    {
-        std::istringstream in(std::string(bytes.constData(), size_t(bytes.size())));
-        UpdateRecords::read(in, names, &paths, versions);
-    }
-};
-
-struct Record
-{
-    bool found = false;
-    QList<QByteArray> names;
-    QList<int> versions;
-
-    static Record read()
-    {
-        Record record;
-        record.found = UpdateRecords::readFile(recordFileName, record.names, nullptr, record.versions);
-        return record;
-    }
-};
-
-QList<FileToInstall> filesOf(const UpdatePlan::Files &plan)
-{
-    QList<FileToInstall> files;
-    files.reserve(plan.names.size());
-    for (qsizetype i = 0; i < plan.names.size(); ++i)
-        files.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
-    return files;
-}
-
-// Whether fetching the manifest makes it the local copy (maj.txt).
-enum class LocalManifest { Untouched, Replaced };
-
-// What an update fetches: the record it starts from, the plan against the server's manifest,
-// and the files with the size and SHA-256 that the checksum file gives them.
-struct PlannedUpdate
-{
-    Record record;
-    UpdatePlan::Files plan;
-    QList<FileToInstall> files;
 };
 
 // The bytes that the checksum file announces, or -1 when it does not know every file.
@@ -240,7 +191,7 @@ public:
     UpdateTool(const QString &server, bool quiet)
         : m_server(server)
         , m_quiet(quiet)
-        , m_progress(!quiet && isatty(STDOUT_FILENO))
+        , m_progress(!quiet && isatty(STDERR_FILENO))
     {
         if (interruptPipe[0] >= 0) {
             m_interruptNotifier = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
@@ -259,18 +210,14 @@ public:
     int repair();
 
 private:
-    // A manifest without records means maintenance.
-    int fetchManifest(Manifest &manifest, LocalManifest local);
-    int checkChecksums(ChecksumCheck &check, const QByteArray &manifestBytes);
-    // The files `manifest` has for the recorded install, once the checksum file has passed and
-    // given each its size and SHA-256; writes nothing.
-    int planUpdate(const Manifest &manifest, ChecksumCheck &checksums, PlannedUpdate &update);
-    int storeAcceptedChecksums(ChecksumCheck &checksums);
-    int install(const QList<FileToInstall> &files, const Record &record, const QString &verb);
-    void warnAboutUnsafeNames(const Manifest &manifest) const;
+    // Runs `check` to its end and prints what went wrong; its outcome as an exit status.
+    enum class UnsafeNames { Warn, Ignore };
+    int runCheck(UpdateCheck &check, UnsafeNames unsafeNames = UnsafeNames::Warn);
+    int install(const QList<FileToInstall> &files, const RecordedInstall &record, const QString &verb);
+    void warnAboutUnsafeNames(const ManifestRecords &manifest) const;
     // Verifies against `reference`; prints the findings.
     InstallVerifier::Result verifyAgainst(
-        const ChecksumFile &reference, const Manifest &manifest, const Record &record);
+        const ChecksumFile &reference, const ManifestRecords &manifest, const RecordedInstall &record);
     void summary(const QString &text) const
     {
         if (!m_quiet)
@@ -285,81 +232,33 @@ private:
     UpdateEngine *m_engine = nullptr;
 };
 
-int UpdateTool::fetchManifest(Manifest &manifest, LocalManifest local)
-{
-    const QString url = m_server + QStringLiteral("/Fichiers_jeu/maj.txt");
-    QBuffer body;
-    body.open(QIODevice::WriteOnly);
-    // As in the window: whatever body arrives is the manifest; a page without records means
-    // maintenance. A body beyond the limit is not read to its end.
-    HttpTransfer transfer(&m_session);
-    transfer.setMaximumBodySize(ManifestLimits::maximumManifestSize);
-    transfer.setRetries(UpdateEngine::manifestRetries);
-    QEventLoop loop;
-    QObject::connect(&transfer, &HttpTransfer::done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    transfer.get(url, &body);
-    loop.exec();
-    if (transfer.error() != HttpTransfer::Error::None) {
-        const QString why = transfer.error() == HttpTransfer::Error::Content
-            ? QStringLiteral("it is larger than %1").arg(sizeText(ManifestLimits::maximumManifestSize))
-            : transfer.errorString();
-        printError(QStringLiteral("cannot fetch the manifest %1: %2").arg(url, why));
-        return ServerFailure;
-    }
-    manifest.bytes = body.data();
-    manifest.parse();
-    if (local == LocalManifest::Replaced) {
-        if (const QString error = writeFileAtomically(manifestFileName, manifest.bytes); !error.isEmpty()) {
-            printError(error);
-            return LocalFailure;
-        }
-    }
-    if (manifest.names.isEmpty()) {
-        printError(QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
-        return ServerFailure;
-    }
-    return Success;
-}
-
-int UpdateTool::checkChecksums(ChecksumCheck &check, const QByteArray &manifestBytes)
+int UpdateTool::runCheck(UpdateCheck &check, UnsafeNames unsafeNames)
 {
     QEventLoop loop;
-    QObject::connect(&check, &ChecksumCheck::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    check.start(m_server, manifestBytes);
+    QObject::connect(&check, &UpdateCheck::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    check.start();
     loop.exec();
-    // The refusal, or unsigned mode's warning that the files go unchecked.
-    if (!check.englishReason().isEmpty())
-        printError(check.englishReason());
-    return check.isRefused() ? Refused : Success;
-}
-
-int UpdateTool::planUpdate(const Manifest &manifest, ChecksumCheck &checksums, PlannedUpdate &update)
-{
-    warnAboutUnsafeNames(manifest);
-    update.record = Record::read();
-    update.plan = UpdatePlan::filesToFetch(
-        update.record.names, update.record.versions, manifest.names, manifest.paths, manifest.versions);
-    if (const int status = checkChecksums(checksums, manifest.bytes))
-        return status;
-    update.files = filesOf(update.plan);
-    if (!checksums.applyTo(update.files)) {
-        printError(checksums.englishReason());
+    const UpdateCheck::Result &result = check.result();
+    if (unsafeNames == UnsafeNames::Warn)
+        warnAboutUnsafeNames(result.manifest);
+    // A failure, or unsigned mode's warning that the files go unchecked.
+    if (!result.englishReason.isEmpty())
+        printError(result.englishReason);
+    switch (result.outcome) {
+    case UpdateCheck::Outcome::ManifestUnavailable:
+    case UpdateCheck::Outcome::Maintenance:
+        return ServerFailure;
+    case UpdateCheck::Outcome::Refused:
         return Refused;
-    }
-    return Success;
-}
-
-int UpdateTool::storeAcceptedChecksums(ChecksumCheck &checksums)
-{
-    if (!checksums.storeAccepted()) {
-        printError(
-            QStringLiteral("cannot store the accepted checksum file %1").arg(ChecksumCheck::storedChecksumFileName));
+    case UpdateCheck::Outcome::LocalFailure:
         return LocalFailure;
+    case UpdateCheck::Outcome::Ready:
+        break;
     }
     return Success;
 }
 
-void UpdateTool::warnAboutUnsafeNames(const Manifest &manifest) const
+void UpdateTool::warnAboutUnsafeNames(const ManifestRecords &manifest) const
 {
     int unsafe = 0;
     for (qsizetype i = 0; i < manifest.names.size(); ++i) {
@@ -375,16 +274,13 @@ void UpdateTool::warnAboutUnsafeNames(const Manifest &manifest) const
 
 int UpdateTool::check()
 {
-    Manifest manifest;
-    if (const int status = fetchManifest(manifest, LocalManifest::Untouched))
-        return status;
-    // Reads maj.pub and maj.sha256 only: the accepted checksum file is not stored by a check.
-    ChecksumCheck checksums(&m_session);
-    PlannedUpdate update;
-    if (const int status = planUpdate(manifest, checksums, update))
+    // Writes nothing: the accepted checksum file is not stored by a check.
+    UpdateCheck check(&m_session, m_server, {});
+    if (const int status = runCheck(check))
         return status;
 
-    const QList<FileToInstall> &files = update.files;
+    const UpdateCheck::Result &result = check.result();
+    const QList<FileToInstall> &files = result.files;
     if (files.isEmpty()) {
         printLine(stdout, QStringLiteral("up to date"));
         return Success;
@@ -392,7 +288,7 @@ int UpdateTool::check()
     const qint64 total = knownTotalSize(files);
     printLine(stdout,
         QStringLiteral("%1: %2 to fetch%3")
-            .arg(update.record.found ? QStringLiteral("update available") : QStringLiteral("first install"),
+            .arg(result.record.found ? QStringLiteral("update available") : QStringLiteral("first install"),
                 filesText(files.size()), total >= 0 ? QStringLiteral(", ") + sizeText(total) : QString()));
     for (const FileToInstall &file : files)
         printLine(stdout, QStringLiteral("  ") + shown(file.name));
@@ -401,32 +297,28 @@ int UpdateTool::check()
 
 int UpdateTool::apply()
 {
-    Manifest manifest;
     // The manifest that arrived becomes the local copy, as the window keeps it.
-    if (const int status = fetchManifest(manifest, LocalManifest::Replaced))
-        return status;
-    // Nothing is made on disk before the checksum file has been heard.
-    ChecksumCheck checksums(&m_session);
-    PlannedUpdate update;
-    if (const int status = planUpdate(manifest, checksums, update))
-        return status;
-    if (const int status = storeAcceptedChecksums(checksums))
+    UpdateCheck::Effects effects;
+    effects.keepManifest = true;
+    effects.storeChecksums = true;
+    effects.prepareFiles = true;
+    UpdateCheck check(&m_session, m_server, effects);
+    if (const int status = runCheck(check))
         return status;
 
-    UpdateEngine::removeLeftovers(manifest.names, update.files);
-    if (update.files.isEmpty() && update.record.found) {
+    const UpdateCheck::Result &result = check.result();
+    if (result.files.isEmpty() && result.record.found) {
         summary(QStringLiteral("up to date"));
         return Success;
     }
-    UpdateEngine::createDirectories(update.plan.paths);
-    return install(update.files, update.record, QStringLiteral("installed"));
+    return install(result.files, result.record, QStringLiteral("installed"));
 }
 
-int UpdateTool::install(const QList<FileToInstall> &files, const Record &record, const QString &verb)
+int UpdateTool::install(const QList<FileToInstall> &files, const RecordedInstall &record, const QString &verb)
 {
     UpdateEngine engine(&m_session);
-    engine.setFilesUrl(m_server + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
-    engine.setInstallRecord(recordFileName, record.names, record.versions);
+    engine.setFilesUrl(GameLayout::gameFilesUrl(m_server));
+    engine.setInstallRecord(GameLayout::recordFileName, record.names, record.versions);
 
     const qint64 totalBytes = knownTotalSize(files);
     int filesDone = 0;
@@ -481,12 +373,14 @@ int UpdateTool::install(const QList<FileToInstall> &files, const Record &record,
         printError(QStringLiteral("interrupted; %1 of %2 put in place and recorded")
                        .arg(filesDone)
                        .arg(filesText(files.size())));
-        return Interrupted;
+        return interruptedStatus();
     }
     if (outcome == UpdateEngine::Outcome::Failed) {
-        const QByteArray name = files.value(engine.currentIndex()).name;
+        // Past the last file only the install record can have failed.
+        const QString what = engine.currentIndex() < files.size() ? shown(files.at(engine.currentIndex()).name)
+                                                                  : GameLayout::recordFileName;
         printError(QStringLiteral("%1: %2; %3 of %4 put in place and recorded, the rest left as it was")
-                       .arg(shown(name), engine.failureString())
+                       .arg(what, engine.failureString())
                        .arg(filesDone)
                        .arg(filesText(files.size())));
         switch (engine.failure()) {
@@ -499,12 +393,6 @@ int UpdateTool::install(const QList<FileToInstall> &files, const Record &record,
             return ServerFailure;
         }
     }
-    // The engine wrote the record at its end without telling whether the write took: this one
-    // does tell.
-    if (!engine.writeRecord()) {
-        printError(QStringLiteral("cannot write the install record %1").arg(recordFileName));
-        return LocalFailure;
-    }
     summary(QStringLiteral("%1 %2 (%3) in %4 s")
                 .arg(verb, filesText(files.size()), sizeText(bytesDone))
                 .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
@@ -512,7 +400,7 @@ int UpdateTool::install(const QList<FileToInstall> &files, const Record &record,
 }
 
 InstallVerifier::Result UpdateTool::verifyAgainst(
-    const ChecksumFile &reference, const Manifest &manifest, const Record &record)
+    const ChecksumFile &reference, const ManifestRecords &manifest, const RecordedInstall &record)
 {
     int notCurrent = 0;
     const QList<QByteArray> names = InstallVerifier::recordedCurrentFiles(
@@ -538,64 +426,66 @@ InstallVerifier::Result UpdateTool::verifyAgainst(
     return result;
 }
 
+// The local maj.txt, when it can be read.
+std::optional<ManifestRecords> readLocalManifest()
+{
+    QFile file(GameLayout::manifestFileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return ManifestRecords::parse(file.readAll());
+}
+
 int UpdateTool::verify()
 {
-    Manifest manifest;
-    QFile local(manifestFileName);
-    if (!local.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("no local manifest %1: nothing to verify against").arg(manifestFileName));
+    const std::optional<ManifestRecords> manifest = readLocalManifest();
+    if (!manifest) {
+        printError(QStringLiteral("no local manifest %1: nothing to verify against").arg(GameLayout::manifestFileName));
         return NoReference;
     }
-    manifest.bytes = local.readAll();
-    manifest.parse();
     QString problem;
     const std::optional<ChecksumFile> reference
-        = InstallVerifier::loadReference(ChecksumCheck::storedChecksumFileName, manifest.bytes, &problem);
+        = InstallVerifier::loadReference(GameLayout::checksumFileName, manifest->bytes, &problem);
     if (!reference) {
         printError(problem);
         return NoReference;
     }
-    return verifyAgainst(*reference, manifest, Record::read()).isClean() ? Success : FilesDamaged;
+    return verifyAgainst(*reference, *manifest, RecordedInstall::read(GameLayout::recordFileName)).isClean()
+        ? Success
+        : FilesDamaged;
 }
 
 int UpdateTool::repair()
 {
     // What is wrong, told from the accepted checksum file before the server is asked anything.
     std::optional<InstallVerifier::Result> found;
-    {
-        Manifest local;
-        QFile file(manifestFileName);
-        if (file.open(QIODevice::ReadOnly)) {
-            local.bytes = file.readAll();
-            local.parse();
-            QString problem;
-            if (const std::optional<ChecksumFile> reference
-                = InstallVerifier::loadReference(ChecksumCheck::storedChecksumFileName, local.bytes, &problem)) {
-                found = verifyAgainst(*reference, local, Record::read());
-                if (found->isClean())
-                    return Success;
-            } else {
-                printError(problem + QStringLiteral("; the server's checksum file will be the reference"));
-            }
+    if (const std::optional<ManifestRecords> local = readLocalManifest()) {
+        QString problem;
+        if (const std::optional<ChecksumFile> reference
+            = InstallVerifier::loadReference(GameLayout::checksumFileName, local->bytes, &problem)) {
+            found = verifyAgainst(*reference, *local, RecordedInstall::read(GameLayout::recordFileName));
+            if (found->isClean())
+                return Success;
+        } else {
+            printError(problem + QStringLiteral("; the server's checksum file will be the reference"));
         }
     }
 
     // The same checks as an update before anything is fetched.
-    Manifest manifest;
-    if (const int status = fetchManifest(manifest, LocalManifest::Replaced))
+    UpdateCheck::Effects effects;
+    effects.keepManifest = true;
+    effects.planFiles = false;
+    effects.storeChecksums = true;
+    UpdateCheck check(&m_session, m_server, effects);
+    if (const int status = runCheck(check, UnsafeNames::Ignore))
         return status;
-    ChecksumCheck checksums(&m_session);
-    if (const int status = checkChecksums(checksums, manifest.bytes))
-        return status;
-    if (const int status = storeAcceptedChecksums(checksums))
-        return status;
-    const Record record = Record::read();
+    const ManifestRecords &manifest = check.result().manifest;
+    const RecordedInstall &record = check.result().record;
     if (!found) {
-        if (!checksums.checksumFile()) {
+        if (!check.checksumFile()) {
             printError(QStringLiteral("cannot repair: no checksum file vouches for the server's manifest"));
             return NoReference;
         }
-        found = verifyAgainst(*checksums.checksumFile(), manifest, record);
+        found = verifyAgainst(*check.checksumFile(), manifest, record);
         if (found->isClean())
             return Success;
     }
@@ -621,8 +511,8 @@ int UpdateTool::repair()
         files.append({ finding.name, manifest.versions.at(*index), -1, {} });
         paths.append(manifest.paths.at(*index));
     }
-    if (!checksums.applyTo(files)) {
-        printError(checksums.englishReason());
+    if (!check.applyChecksumsTo(files)) {
+        printError(check.result().englishReason);
         return Refused;
     }
     if (!files.isEmpty()) {
@@ -670,7 +560,8 @@ Exit statuses:
   5   local failure: the game directory cannot be entered or written
   6   verify: no accepted checksum file describes the local manifest
   10  check: an update is available
-  130 interrupted (SIGINT, SIGTERM)
+  130 interrupted by SIGINT
+  143 interrupted by SIGTERM
 
 The server address defaults to the one built in. Game files are fetched
 from <server>/Fichiers_jeu/Vellamoria/, the manifest from

@@ -2,14 +2,12 @@
 #include "Launcher.h"
 
 #include "AtomicFile.h"
-#include "ChecksumCheck.h"
+#include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "LauncherGeometry.h"
-#include "ManifestLimits.h"
 #include "NewsPage.h"
+#include "RecordFormat.h"
 #include "StagedFile.h"
-#include "UpdatePlan.h"
-#include "UpdateRecords.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -26,7 +24,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 const QString Launcher::styleDemarrageJouer = QStringLiteral(
@@ -45,9 +42,6 @@ const QString Launcher::styleBarres = QStringLiteral(
     " QProgressBar { border-radius: 6px;border: 2px solid #d5a764;background-image: url(\"Data/Menus/Launcher/barre.png\");background-color: #eebb65;}QProgressBar::chunk {    background-image: url(\"Data/Menus/Launcher/barre2.png\");    width: 16px;}");
 
 namespace {
-
-const QString fichierManifeste = QStringLiteral("maj.txt");
-const QString fichierEnregistrement = QStringLiteral("maj.conf");
 
 // The bars and the update button follow the engine at most this often: thousands of small
 // files must not cost thousands of repaints. Each repaint of the styled button and bars costs a
@@ -108,7 +102,7 @@ Launcher::Launcher()
     pageNouvelles->setContentsMargins(0, 0, 0, 0);
 
     // A manifest left by an earlier run tells that the game was installed before.
-    premiereInstallation = std::ifstream(QFile::encodeName(fichierManifeste).constData()).fail();
+    premiereInstallation = std::ifstream(QFile::encodeName(GameLayout::manifestFileName).constData()).fail();
 
     dossier = new QDir(QString());
 
@@ -132,7 +126,7 @@ Launcher::Launcher()
     connect(boutonJouer, &QPushButton::clicked, qApp, &QCoreApplication::quit);
     connect(boutonJouer, &QPushButton::clicked, this, &Launcher::LancerJeu);
 
-    moteur.setFilesUrl(adresseServeur + QStringLiteral("/Fichiers_jeu/Vellamoria/"));
+    moteur.setFilesUrl(GameLayout::gameFilesUrl(adresseServeur));
     connect(&moteur, &UpdateEngine::fileEnded, this, [this](int, bool echec) { surFichierTermine(echec); });
     connect(&moteur, &UpdateEngine::progress, this, &Launcher::surProgression);
     minuterieAffichage.setSingleShot(true);
@@ -147,10 +141,7 @@ Launcher::~Launcher()
     // A transfer in flight is stopped without starting the next one, its temporary file is
     // removed, and the files already in place stay on record.
     moteur.shutDown();
-    if (transfertManifeste && !transfertManifeste->isFinished()) {
-        transfertManifeste->disconnect(this);
-        transfertManifeste->abort();
-    }
+    verification.reset();
 
     // The widgets go here, in this order, while the rest of the window still exists; left to the
     // widget base they would go last, after the options dialog and the update state.
@@ -164,7 +155,6 @@ Launcher::~Launcher()
     delete imageFond;
     delete dossier;
     delete pageNouvelles;
-    delete transfertManifeste.data();
     delete fichier;
 }
 
@@ -179,20 +169,22 @@ void Launcher::Options()
 void Launcher::downloadFile()
 {
     fichier = new QFile;
-    http = new HttpTransfer(&session);
-    transfertManifeste = http;
     barreFichier->show();
     barreTotale->show();
 
-    fichier->setFileName(fichierManifeste);
+    fichier->setFileName(GameLayout::manifestFileName);
     if (!fichier->open(QIODevice::WriteOnly))
         return;
 
     boutonMiseAJour->setText(QStringLiteral("Téléchargement de la base de données..."));
 
-    http->setRetries(UpdateEngine::manifestRetries);
-    http->setMaximumBodySize(ManifestLimits::maximumManifestSize);
-    http->get(adresseServeur + QStringLiteral("/Fichiers_jeu/maj.txt"), fichier);
+    UpdateCheck::Effects effets;
+    effets.streamManifestInto = fichier;
+    effets.storeChecksums = true;
+    effets.prepareFiles = true;
+    verification = std::make_unique<UpdateCheck>(&session, adresseServeur, effets);
+    connect(verification.get(), &UpdateCheck::finished, this, &Launcher::terminerVerification);
+    http = verification->fetchManifest();
     connect(http, &HttpTransfer::dataReadProgress, this, &Launcher::miseAJourBarre2);
     connect(http, &HttpTransfer::done, this, &Launcher::downloadAll);
 }
@@ -204,83 +196,68 @@ void Launcher::miseAJourBarre2(qint64 progressions, qint64 temp)
     const int p = int(progressions * 100 / temp);
     barreFichier->setValue(p);
     // Closed as soon as every announced byte is in: the local manifest is whole on disk before the
-    // transfer reports its end, and downloadAll then finds it closed.
+    // transfer reports its end.
     if (p > 99)
         fichier->close();
 }
 
-void Launcher::downloadAll(bool erreur)
+void Launcher::downloadAll(bool)
 {
-    // Whatever arrived is on disk before it is read, also when no size was announced.
-    fichier->close();
+    fichiersFaits = -1;
+    nombreFichiers = 0;
+    verification->continueAfterManifest();
+}
 
-    if (erreur) {
-        // A manifest beyond the size limit is no manifest: nothing of it stays on disk.
-        if (transfertManifeste && transfertManifeste->error() == HttpTransfer::Error::Content)
-            QFile::resize(fichierManifeste, 0);
+void Launcher::terminerVerification()
+{
+    const UpdateCheck::Result &resultat = verification->result();
+    if (!resultat.englishReason.isEmpty())
+        std::fprintf(stderr, "%s\n", qPrintable(resultat.englishReason));
+
+    if (resultat.outcome == UpdateCheck::Outcome::ManifestUnavailable) {
         boutonJouer->setEnabled(true);
         boutonMiseAJour->setText(QStringLiteral("Mise à jour impossible"));
         boutonMiseAJour->setEnabled(false);
         return;
     }
 
-    fichiersFaits = -1;
-    nombreFichiers = 0;
-
-    if (UpdateRecords::readFile(fichierEnregistrement, nomsInstalles, nullptr, versionsInstallees)) {
-        nomsBDD = nomsInstalles;
-        versionsBDD = versionsInstallees;
-    } else {
+    // The lists share the check's data: nothing is copied.
+    nomsInstalles = resultat.record.names;
+    versionsInstallees = resultat.record.versions;
+    nomsBDD = nomsInstalles;
+    versionsBDD = versionsInstallees;
+    if (!resultat.record.found)
         premiereInstallation = true;
-    }
-    // Read once: its records here, its exact bytes for the checksum file below.
-    QFile manifeste(fichierManifeste);
-    const QByteArray octetsManifeste = manifeste.open(QIODevice::ReadOnly) ? manifeste.readAll() : QByteArray();
-    std::istringstream texteManifeste(std::string(octetsManifeste.constData(), size_t(octetsManifeste.size())));
-    UpdateRecords::read(texteManifeste, nomsServeur, &cheminsServeur, versionsServeur);
+    nomsServeur = resultat.manifest.names;
+    cheminsServeur = resultat.manifest.paths;
+    versionsServeur = resultat.manifest.versions;
 
-    if (nomsServeur.isEmpty()) {
+    switch (resultat.outcome) {
+    case UpdateCheck::Outcome::Maintenance:
         boutonMiseAJour->setStyleSheet(styleCompact);
         boutonJouer->setEnabled(true);
         boutonMiseAJour->setText(QStringLiteral("Maintenance du système.\n Veuillez rééssayer dans quelques minutes."));
         boutonMiseAJour->setEnabled(false);
         return;
-    }
-
-    UpdatePlan::Files plan
-        = UpdatePlan::filesToFetch(nomsInstalles, versionsInstallees, nomsServeur, cheminsServeur, versionsServeur);
-    fichiersATelecharger = std::move(plan.names);
-    cheminsATelecharger = std::move(plan.paths);
-    versionsATelecharger = std::move(plan.versions);
-
-    // The checksum file beside the manifest tells what each file must be, and in signed mode
-    // whether the update may go on at all: nothing is made on disk before it has been heard.
-    verificationSommes = std::make_unique<ChecksumCheck>(&session);
-    connect(verificationSommes.get(), &ChecksumCheck::finished, this, &Launcher::terminerVerification);
-    verificationSommes->start(adresseServeur, octetsManifeste);
-}
-
-void Launcher::terminerVerification()
-{
-    fichiersAInstaller.clear();
-    fichiersAInstaller.reserve(fichiersATelecharger.size());
-    for (qsizetype i = 0; i < fichiersATelecharger.size(); ++i)
-        fichiersAInstaller.append({ fichiersATelecharger.at(i), versionsATelecharger.at(i), -1, {} });
-    const bool accepte = verificationSommes->applyTo(fichiersAInstaller);
-    if (!verificationSommes->englishReason().isEmpty())
-        std::fprintf(stderr, "%s\n", qPrintable(verificationSommes->englishReason()));
-    if (!accepte) {
-        fichiersAInstaller.clear();
+    case UpdateCheck::Outcome::Refused:
         boutonJouer->setEnabled(true);
-        boutonMiseAJour->setText(verificationSommes->frenchReason());
+        boutonMiseAJour->setText(resultat.frenchReason);
         boutonMiseAJour->setEnabled(false);
         return;
+    case UpdateCheck::Outcome::LocalFailure:
+        // The game directory cannot be written: no update can be put in place.
+        boutonJouer->setEnabled(true);
+        boutonMiseAJour->setText(QStringLiteral("Mise à jour impossible"));
+        boutonMiseAJour->setEnabled(false);
+        return;
+    case UpdateCheck::Outcome::ManifestUnavailable:
+    case UpdateCheck::Outcome::Ready:
+        break;
     }
-    verificationSommes->storeAccepted();
 
-    UpdateEngine::removeLeftovers(nomsServeur, fichiersAInstaller);
-    UpdateEngine::createDirectories(cheminsATelecharger);
-
+    fichiersATelecharger = resultat.plan.names;
+    cheminsATelecharger = resultat.plan.paths;
+    versionsATelecharger = resultat.plan.versions;
     indiceFichier = -1;
     nombreFichiers = int(fichiersATelecharger.size());
 
@@ -335,8 +312,10 @@ void Launcher::telechargerFichier(bool erreur)
     }
 
     etapeCompteFichiers();
-    reprendreBDD();
-    MettreAJourBDD();
+    // The engine wrote the record at its end; without files it never ran, and the record is
+    // written here.
+    if (!reprendreBDD())
+        MettreAJourBDD();
     boutonJouer->setText(QStringLiteral("Lancer le jeu !"));
     if (fichiersATelecharger.isEmpty()) {
         boutonMiseAJour->setText(QStringLiteral("Aucune mise à jour."));
@@ -349,10 +328,8 @@ void Launcher::telechargerFichier(bool erreur)
 
 void Launcher::demarrerMoteur()
 {
-    moteur.setInstallRecord(fichierEnregistrement, nomsBDD, versionsBDD);
-    if (http)
-        http->deleteLater();
-    moteur.start(fichiersAInstaller);
+    moteur.setInstallRecord(GameLayout::recordFileName, nomsBDD, versionsBDD);
+    moteur.start(verification->result().files);
     http = moteur.currentTransfer();
 }
 
@@ -397,18 +374,19 @@ void Launcher::afficherEtatMoteur()
 }
 
 // The engine keeps the record while it runs; the window's copy follows it when it stops.
-void Launcher::reprendreBDD()
+bool Launcher::reprendreBDD()
 {
     if (moteur.record().fileName().isEmpty())
-        return;
+        return false;
     nomsBDD = moteur.record().names();
     versionsBDD = moteur.record().versions();
+    return true;
 }
 
 void Launcher::MettreAJourBDD()
 {
     // Written through a temporary file and a rename: a crash leaves the old record whole.
-    writeFileAtomically(fichierEnregistrement, UpdateRecords::formatInstallRecord(nomsBDD, versionsBDD));
+    writeFileAtomically(GameLayout::recordFileName, RecordFormat::formatInstallRecord(nomsBDD, versionsBDD));
 }
 
 void Launcher::miseAJourBarre(qint64 fait, qint64 total)

@@ -3,6 +3,7 @@
 
 #include "OptionsJeu.h"
 #include "TransferSession.h"
+#include "UpdateCheck.h"
 #include "UpdateEngine.h"
 
 #include <QByteArray>
@@ -16,7 +17,6 @@
 
 #include <memory>
 
-class ChecksumCheck;
 class HttpTransfer;
 class QDir;
 class QFile;
@@ -108,11 +108,9 @@ private:
     void surFichierTermine(bool echec);
     void surProgression(qint64 fait, qint64 total);
     void afficherEtatMoteur();
-    void reprendreBDD();
+    bool reprendreBDD(); // false when the engine never ran
 
-    QPointer<HttpTransfer> transfertManifeste;
-    std::unique_ptr<ChecksumCheck> verificationSommes;
-    QList<FileToInstall> fichiersAInstaller; // with what the checksum file says of each
+    std::unique_ptr<UpdateCheck> verification;
     // What the engine reported since the window last showed it.
     QTimer minuterieAffichage;
     int fichiersTerminesEnAttente = 0;

@@ -6,7 +6,9 @@
 #include "AtomicFile.h"
 #include "ChecksumFile.h"
 #include "FileHash.h"
-#include "UpdateRecords.h"
+#include "ManifestLimits.h"
+#include "RecordFormat.h"
+#include "UpdatePlan.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -29,6 +31,10 @@
 #include <system_error>
 
 namespace {
+
+// The exit status when names were refused, so that a script can tell it from the other failures,
+// which exit with 1 (--help tells both).
+constexpr int refusedNamesStatus = 2;
 
 struct GameFile
 {
@@ -94,6 +100,31 @@ QByteArray pathOf(const QByteArray &name)
     return lastSlash < 0 ? name : name.left(lastSlash + 1);
 }
 
+// Why the launcher would pass over the record of `name` (as the manifest carries it) instead of
+// fetching the file, or an empty string when it would fetch it. The launcher's own rule decides.
+QString launcherRefusal(const QByteArray &name)
+{
+    switch (UpdatePlan::refusalOf(name, pathOf(name))) {
+    case UpdatePlan::Refusal::None:
+        return {};
+    case UpdatePlan::Refusal::BeyondFileSystem:
+        return QStringLiteral("the launcher would pass it over: with room for its temporary file beside it, the "
+                              "name is longer than a file system allows (%1 bytes a component, %2 a path)")
+            .arg(ManifestLimits::maximumComponentBytes)
+            .arg(ManifestLimits::maximumPathBytes);
+    case UpdatePlan::Refusal::UnsafePath:
+        return QStringLiteral("the launcher would pass it over: the name could lead outside the game directory");
+    case UpdatePlan::Refusal::Bookkeeping:
+        return QStringLiteral("the launcher would pass it over: the name is one of its own files (maj.txt, maj.conf, "
+                              "maj.sha256 or maj.sha256.minisig at the top, or the temporary name of a file on "
+                              "its way)");
+    case UpdatePlan::Refusal::RequestLeavesGameFiles:
+        return QStringLiteral("the launcher would pass it over: its request for the name would leave the game "
+                              "files' directory on the server");
+    }
+    return {};
+}
+
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
 // next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
 // change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers. The same
@@ -147,12 +178,18 @@ int main(int argc, char *argv[])
                        "A file's version is taken from its content, so an unchanged file keeps its version and\n"
                        "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
                        "symbolic links to directories are not followed. A name with white space, with '#', '?'\n"
-                       "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and\n"
-                       "then nothing is written.\n"
+                       "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and so\n"
+                       "is a name that the launcher would pass over: its own files (maj.txt, maj.conf, maj.sha256\n"
+                       "and maj.sha256.minisig at the top, .maj-<16 hex digits>[-N].part or .resume anywhere) and\n"
+                       "a name too long for its file system with a temporary file beside it. The update key\n"
+                       "maj.pub is published like any game file. Each refused name is told on standard error,\n"
+                       "and then nothing is written.\n"
                        "Beside the manifest it writes <server-root>/Fichiers_jeu/maj.sha256: the SHA-256 and size\n"
                        "of the manifest and of every game file, a serial number and an expiry. Sign it for the\n"
                        "launchers that hold the public key:\n"
-                       "  minisign -S -s <secret key> -m <server-root>/Fichiers_jeu/maj.sha256"));
+                       "  minisign -S -s <secret key> -m <server-root>/Fichiers_jeu/maj.sha256\n"
+                       "Exit status: 0 when published; 2 when names were refused, and nothing was written; 1 on any\n"
+                       "other failure."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(
@@ -264,8 +301,10 @@ int main(int argc, char *argv[])
             continue;
         const std::string nameBytes = walk->path().native().substr(prefixLength);
         const QString name = QString::fromStdString(nameBytes);
-        const QString problem = name.toStdString() == nameBytes ? nameProblem(name)
-                                                                : QStringLiteral("the name is not valid UTF-8 on disk");
+        QString problem = name.toStdString() == nameBytes ? nameProblem(name)
+                                                          : QStringLiteral("the name is not valid UTF-8 on disk");
+        if (problem.isEmpty())
+            problem = launcherRefusal(name.toLatin1());
         if (!problem.isEmpty())
             problems << QStringLiteral("refused \"%1\": %2").arg(name, problem);
         else
@@ -278,7 +317,8 @@ int main(int argc, char *argv[])
         for (const QString &problem : std::as_const(problems))
             printLine(stderr, QStringLiteral("publish-update: ") + problem);
         printLine(stderr, QStringLiteral("publish-update: nothing written; rename these files and run again"));
-        return 1;
+        // A walk that failed may have missed names: that failure is the one to tell.
+        return walkError ? 1 : refusedNamesStatus;
     }
 
     std::sort(files.begin(), files.end(), [](const GameFile &a, const GameFile &b) { return a.name < b.name; });
@@ -310,7 +350,7 @@ int main(int argc, char *argv[])
     }
 
     // The checksum file describes the manifest's exact bytes, so both come from the same buffer.
-    const QByteArray manifest = UpdateRecords::formatManifest(names, paths, versions);
+    const QByteArray manifest = RecordFormat::formatManifest(names, paths, versions);
     Sha256 manifestHash;
     manifestHash.add(manifest);
     const QByteArray checksumText

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChecksumFile.h"
 
+#include "FileHash.h"
+
 #include <QDate>
 #include <QSet>
 #include <QTime>
@@ -198,6 +200,19 @@ QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &ex
         text += '\n';
     }
     return text;
+}
+
+QString ChecksumFile::manifestMismatch(const QByteArray &manifestBytes) const
+{
+    if (manifestSize != manifestBytes.size())
+        return QStringLiteral("maj.sha256 gives maj.txt a size of %1 bytes, but %2 arrived")
+            .arg(manifestSize)
+            .arg(manifestBytes.size());
+    Sha256 hash;
+    hash.add(manifestBytes);
+    if (manifestSha256 != hash.result())
+        return QStringLiteral("maj.sha256 gives maj.txt another SHA-256 than the one that arrived");
+    return {};
 }
 
 const ChecksumFile::Entry *ChecksumFile::find(const QByteArray &name) const

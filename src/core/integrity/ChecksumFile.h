@@ -45,6 +45,10 @@ public:
     static QByteArray format(qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifestSha256,
         qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries);
 
+    // Why this file does not describe the manifest of exactly `manifestBytes` (its size and
+    // SHA-256), in one English phrase; empty when it does.
+    QString manifestMismatch(const QByteArray &manifestBytes) const;
+
     // The line for `name`, or null when the file has none.
     const Entry *find(const QByteArray &name) const;
 

@@ -11,7 +11,7 @@ namespace {
 constexpr qint64 keyFileLimit = 4096;
 constexpr qint64 storedChecksumLimit = qint64(1) << 30;
 
-ChecksumAcceptance refuse(ChecksumAcceptance::Verdict verdict, const QString &reason)
+ChecksumAcceptance acceptance(ChecksumAcceptance::Verdict verdict, const QString &reason)
 {
     ChecksumAcceptance result;
     result.verdict = verdict;
@@ -19,32 +19,18 @@ ChecksumAcceptance refuse(ChecksumAcceptance::Verdict verdict, const QString &re
     return result;
 }
 
-// Why the file does not describe `manifestBytes`, or an empty string when it does.
-QString manifestMismatch(const ChecksumFile &file, const QByteArray &manifestBytes)
-{
-    if (file.manifestSize != manifestBytes.size())
-        return QStringLiteral("maj.sha256 gives maj.txt a size of %1 bytes, but %2 arrived")
-            .arg(file.manifestSize)
-            .arg(manifestBytes.size());
-    Sha256 hash;
-    hash.add(manifestBytes);
-    if (file.manifestSha256 != hash.result())
-        return QStringLiteral("maj.sha256 gives maj.txt another SHA-256 than the one that arrived");
-    return {};
-}
-
 ChecksumAcceptance acceptUnsigned(const std::optional<QByteArray> &checksumBytes, const QByteArray &manifestBytes)
 {
     const QString prefix = QStringLiteral("warning: going on without checksums: ");
     if (!checksumBytes)
-        return refuse(ChecksumAcceptance::NotUsed, prefix + QStringLiteral("maj.sha256 could not be fetched"));
+        return acceptance(ChecksumAcceptance::NotUsed, prefix + QStringLiteral("maj.sha256 could not be fetched"));
     QString error;
     std::optional<ChecksumFile> file = ChecksumFile::parse(*checksumBytes, &error);
     if (!file)
-        return refuse(ChecksumAcceptance::NotUsed, prefix + QStringLiteral("maj.sha256 is invalid: ") + error);
-    const QString mismatch = manifestMismatch(*file, manifestBytes);
+        return acceptance(ChecksumAcceptance::NotUsed, prefix + QStringLiteral("maj.sha256 is invalid: ") + error);
+    const QString mismatch = file->manifestMismatch(manifestBytes);
     if (!mismatch.isEmpty())
-        return refuse(ChecksumAcceptance::NotUsed, prefix + mismatch);
+        return acceptance(ChecksumAcceptance::NotUsed, prefix + mismatch);
     ChecksumAcceptance result;
     result.verdict = ChecksumAcceptance::Accepted;
     result.file = std::move(file);
@@ -61,28 +47,29 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
         return acceptUnsigned(checksumBytes, manifestBytes);
 
     if (!checksumBytes)
-        return refuse(ChecksumAcceptance::MissingChecksum, QStringLiteral("maj.sha256 could not be fetched"));
+        return acceptance(ChecksumAcceptance::MissingChecksum, QStringLiteral("maj.sha256 could not be fetched"));
     if (!signatureBytes)
-        return refuse(ChecksumAcceptance::MissingSignature, QStringLiteral("maj.sha256.minisig could not be fetched"));
+        return acceptance(
+            ChecksumAcceptance::MissingSignature, QStringLiteral("maj.sha256.minisig could not be fetched"));
     QString error;
     if (!Minisign::verify(*key, *checksumBytes, *signatureBytes, &error))
-        return refuse(
+        return acceptance(
             ChecksumAcceptance::BadSignature, QStringLiteral("the signature of maj.sha256 is not valid: ") + error);
     std::optional<ChecksumFile> file = ChecksumFile::parse(*checksumBytes, &error);
     if (!file)
-        return refuse(ChecksumAcceptance::Unparsable, QStringLiteral("maj.sha256 is invalid: ") + error);
+        return acceptance(ChecksumAcceptance::Unparsable, QStringLiteral("maj.sha256 is invalid: ") + error);
     if (file->serie < acceptedSerie)
-        return refuse(ChecksumAcceptance::Rollback,
+        return acceptance(ChecksumAcceptance::Rollback,
             QStringLiteral("maj.sha256 has serie %1, older than the accepted serie %2")
                 .arg(file->serie)
                 .arg(acceptedSerie));
     if (file->expire && now.toUTC() > *file->expire)
-        return refuse(ChecksumAcceptance::Expired,
+        return acceptance(ChecksumAcceptance::Expired,
             QStringLiteral("maj.sha256 expired at %1")
                 .arg(QString::fromLatin1(ChecksumFile::formatTime(*file->expire))));
-    const QString mismatch = manifestMismatch(*file, manifestBytes);
+    const QString mismatch = file->manifestMismatch(manifestBytes);
     if (!mismatch.isEmpty())
-        return refuse(ChecksumAcceptance::ManifestMismatch, mismatch);
+        return acceptance(ChecksumAcceptance::ManifestMismatch, mismatch);
 
     ChecksumAcceptance result;
     result.verdict = ChecksumAcceptance::Accepted;

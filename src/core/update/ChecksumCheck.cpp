@@ -2,13 +2,11 @@
 #include "ChecksumCheck.h"
 
 #include "AtomicFile.h"
+#include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "UpdateEngine.h"
 
 #include <QDateTime>
-
-const QString ChecksumCheck::keyFileName = QStringLiteral("maj.pub");
-const QString ChecksumCheck::storedChecksumFileName = QStringLiteral("maj.sha256");
 
 namespace {
 
@@ -48,7 +46,7 @@ ChecksumCheck::~ChecksumCheck() = default;
 void ChecksumCheck::start(const QString &serverUrl, const QByteArray &manifestBytes)
 {
     m_manifestBytes = manifestBytes;
-    m_key = readUpdateKey(keyFileName);
+    m_key = readUpdateKey(GameLayout::keyFileName);
     m_signedMode = m_key.present;
 
     const auto fetch
@@ -62,10 +60,9 @@ void ChecksumCheck::start(const QString &serverUrl, const QByteArray &manifestBy
               transfer->get(url, body.get());
               ++m_pending;
           };
-    const QString base = serverUrl + QStringLiteral("/Fichiers_jeu/maj.sha256");
-    fetch(base, m_checksumBody, m_checksumTransfer);
+    fetch(GameLayout::checksumUrl(serverUrl), m_checksumBody, m_checksumTransfer);
     if (m_signedMode)
-        fetch(base + QStringLiteral(".minisig"), m_signatureBody, m_signatureTransfer);
+        fetch(GameLayout::signatureUrl(serverUrl), m_signatureBody, m_signatureTransfer);
 }
 
 void ChecksumCheck::onTransferDone()
@@ -87,10 +84,11 @@ void ChecksumCheck::decide()
 
     if (m_signedMode && !m_key.key) {
         refuse(QStringLiteral("Mise à jour refusée : clé de mise à jour illisible."),
-            QStringLiteral("update refused: the update key %1 is unusable: %2").arg(keyFileName, m_key.englishError));
+            QStringLiteral("update refused: the update key %1 is unusable: %2")
+                .arg(GameLayout::keyFileName, m_key.englishError));
     } else {
         m_acceptance = acceptChecksumFile(m_key.key, checksum, signature, m_manifestBytes,
-            acceptedSerieOf(storedChecksumFileName), QDateTime::currentDateTimeUtc());
+            acceptedSerieOf(GameLayout::checksumFileName), QDateTime::currentDateTimeUtc());
         if (m_acceptance.failsCheck())
             refuse(frenchTextOf(m_acceptance.verdict), QStringLiteral("update refused: ") + m_acceptance.englishReason);
         else if (m_acceptance.verdict == ChecksumAcceptance::NotUsed)
@@ -137,5 +135,5 @@ bool ChecksumCheck::storeAccepted()
     // An unsigned file proves nothing: stored, its serie could lock out later signed updates.
     if (!checksumFile() || m_refused || !m_signedMode)
         return true;
-    return writeFileAtomically(storedChecksumFileName, m_checksumBytes).isEmpty();
+    return writeFileAtomically(GameLayout::checksumFileName, m_checksumBytes).isEmpty();
 }

@@ -25,9 +25,6 @@ class ChecksumCheck : public QObject
     Q_OBJECT
 
 public:
-    static const QString keyFileName; // maj.pub
-    static const QString storedChecksumFileName; // maj.sha256
-
     // The session must outlive the check.
     explicit ChecksumCheck(TransferSession *session, QObject *parent = nullptr);
     ~ChecksumCheck() override;

@@ -4,7 +4,6 @@
 #include "FileHash.h"
 #include "UpdatePlan.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -110,8 +109,7 @@ std::optional<ChecksumFile> loadReference(const QString &path, const QByteArray 
     std::optional<ChecksumFile> reference = ChecksumFile::parse(file.readAll(), &error);
     if (!reference)
         return fail(QStringLiteral("%1 is not a valid checksum file: %2").arg(path, error));
-    if (reference->manifestSize != manifestBytes.size()
-        || reference->manifestSha256 != QCryptographicHash::hash(manifestBytes, QCryptographicHash::Sha256))
+    if (!reference->manifestMismatch(manifestBytes).isEmpty())
         return fail(QStringLiteral("%1 does not describe the local manifest maj.txt (a later update check was "
                                    "refused or did not finish)")
                         .arg(path));

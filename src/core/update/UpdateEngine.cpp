@@ -2,10 +2,10 @@
 #include "UpdateEngine.h"
 
 #include "AtomicFile.h"
+#include "LeftoverSweep.h"
 #include "ManifestDirectories.h"
+#include "RecordFormat.h"
 #include "StagedFile.h"
-#include "UpdatePlan.h"
-#include "UpdateRecords.h"
 
 #include <QPointer>
 #include <QSet>
@@ -47,17 +47,11 @@ void UpdateEngine::createDirectories(const QList<QByteArray> &paths)
 
 void UpdateEngine::removeLeftovers(const QList<QByteArray> &manifestNames, const QList<FileToInstall> &files)
 {
-    QSet<QString> directories { QString() };
-    for (const QByteArray &name : manifestNames) {
-        // The path only places directories: the name alone tells where a temporary file lies.
-        if (UpdatePlan::isFetchable(name, {}))
-            directories.insert(QString::fromLatin1(name.left(name.lastIndexOf('/') + 1)));
-    }
-    QList<QString> kept;
-    kept.reserve(files.size());
+    QList<QByteArray> fetched;
+    fetched.reserve(files.size());
     for (const FileToInstall &file : files)
-        kept.append(QString::fromLatin1(file.name));
-    StagedFile::removeLeftovers(directories, kept);
+        fetched.append(file.name);
+    LeftoverSweep::run(manifestNames, fetched);
 }
 
 HttpTransfer *UpdateEngine::currentTransfer() const
@@ -113,7 +107,7 @@ void UpdateEngine::startTransfer(int index)
     connect(raw->transfer, &HttpTransfer::dataReadProgress, this,
         [this, raw](qint64 received) { noteIfResumable(raw, received); });
 
-    const StagedFile::Origin origin { file.name, file.version, file.sha256, {} };
+    const ResumeNote origin { file.name, file.version, file.sha256, {} };
     if (raw->staged->open(m_temporaries, &origin)) {
         raw->temporary = raw->staged->temporaryPath();
         m_temporaries.insert(raw->temporary);
@@ -171,8 +165,10 @@ void UpdateEngine::commitReadyFiles()
         Slot &slot = *m_slots.front();
         if (slot.failed) {
             const HttpTransfer::Error error = slot.transfer->error();
-            stop(error == HttpTransfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, error,
-                slot.transfer->errorString());
+            // A temporary file that could not be made: the staged file tells which and why.
+            const QString why
+                = error == HttpTransfer::Error::LocalOpen ? slot.staged->errorString() : slot.transfer->errorString();
+            stop(error == HttpTransfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, error, why);
             return;
         }
         if (!slot.staged->commit()) {
@@ -197,8 +193,12 @@ void UpdateEngine::commitReadyFiles()
             return;
     }
     if (m_running && m_current >= m_files.size()) {
+        // Every file is in place, but an update whose record is not on disk did not happen.
+        if (!writeRecord()) {
+            stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, m_recordError);
+            return;
+        }
         m_running = false;
-        writeRecord();
         emit finished(Outcome::Finished);
     }
 }
@@ -258,8 +258,10 @@ bool UpdateEngine::writeRecord()
     }
     // A power cut must not leave the record naming a file whose bytes were still in a cache.
     bool flushed = true;
-    const QString error = m_record.write([&] { flushed = m_flush.flush(); });
-    return flushed && error.isEmpty();
+    m_recordError = m_record.write([&] { flushed = m_flush.flush(); });
+    if (m_recordError.isEmpty() && !flushed)
+        m_recordError = QStringLiteral("cannot flush the installed files to disk before recording them");
+    return m_recordError.isEmpty();
 }
 
 void UpdateEngine::writeRecordIfDue()
@@ -274,7 +276,7 @@ void UpdateEngine::writeRecordIfDue()
     m_backgroundWrite = true;
     m_recordWriter.setFuture(QtConcurrent::run([directories, fileName, names, versions] {
         const bool flushed = DiskFlush::flush(directories);
-        return writeFileAtomically(fileName, UpdateRecords::formatInstallRecord(names, versions)).isEmpty() && flushed;
+        return writeFileAtomically(fileName, RecordFormat::formatInstallRecord(names, versions)).isEmpty() && flushed;
     }));
 }
 

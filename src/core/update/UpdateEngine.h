@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "DiskFlush.h"
 #include "HttpTransfer.h"
-#include "InstallRecord.h"
-#include "StagedFile.h"
+#include "PacedInstallRecord.h"
 #include "TransferSession.h"
 
 #include <QByteArray>
@@ -82,10 +82,12 @@ public:
     HttpTransfer *currentTransfer() const;
     HttpTransfer::Error failure() const { return m_failure; }
     QString failureString() const { return m_failureString; }
-    const InstallRecord &record() const { return m_record; }
+    const PacedInstallRecord &record() const { return m_record; }
     // Writes the install record now (after the files it names are flushed to disk), once a
     // write made in the background has ended.
     bool writeRecord();
+    // Why the last write of the install record failed; empty when it succeeded.
+    QString recordError() const { return m_recordError; }
 
 signals:
     // Bytes of the current file received so far and its announced size (0 when unknown).
@@ -110,7 +112,7 @@ private:
 
     TransferSession *m_session;
     QString m_filesUrl;
-    InstallRecord m_record;
+    PacedInstallRecord m_record;
     DiskFlush m_flush;
     // Paced writes are made on another thread: a flush may take long, and the window must not wait.
     QFutureWatcher<bool> m_recordWriter;
@@ -126,4 +128,5 @@ private:
     bool m_failedAhead = false;
     HttpTransfer::Error m_failure = HttpTransfer::Error::None;
     QString m_failureString;
+    QString m_recordError;
 };

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "UpdatePlan.h"
 
-#include "HttpTransfer.h"
+#include "GameLayout.h"
 #include "ManifestLimits.h"
+#include "RequestPath.h"
+#include "TemporaryName.h"
 
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ size_t qHash(const NameVersion &key, size_t seed = 0)
     return ::qHash(key.name, seed) ^ ::qHash(key.version, seed);
 }
 
-const QByteArray gameFilesPath = QByteArrayLiteral("/Fichiers_jeu/Vellamoria/");
+const QByteArray gameFilesPath = GameLayout::gameFilesFolder.toLatin1();
 
 // Calls `visit` with each component of `path` between slashes, empty ones included, until it
 // returns false; returns whether every component was visited.
@@ -83,9 +84,20 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
 
 bool isFetchable(const QByteArray &name, const QByteArray &path)
 {
-    return fitsFileSystem(name, ManifestLimits::temporaryComponentBytes) && fitsFileSystem(path)
-        && isSafeRelativePath(name) && isSafeRelativePath(path) && !isBookkeepingName(name)
-        && requestStaysInGameFiles(name);
+    return refusalOf(name, path) == Refusal::None;
+}
+
+Refusal refusalOf(const QByteArray &name, const QByteArray &path)
+{
+    if (!fitsFileSystem(name, ManifestLimits::temporaryComponentBytes) || !fitsFileSystem(path))
+        return Refusal::BeyondFileSystem;
+    if (!isSafeRelativePath(name) || !isSafeRelativePath(path))
+        return Refusal::UnsafePath;
+    if (isBookkeepingName(name))
+        return Refusal::Bookkeeping;
+    if (!requestStaysInGameFiles(name))
+        return Refusal::RequestLeavesGameFiles;
+    return Refusal::None;
 }
 
 bool isSafeRelativePath(const QByteArray &path)
@@ -114,8 +126,9 @@ bool fitsFileSystem(const QByteArray &path, qsizetype lastComponentAtLeast)
 
 bool isBookkeepingName(const QByteArray &name)
 {
-    static const QList<QByteArrayView> rootFiles { "maj.txt", "maj.conf", "maj.sha256", "maj.sha256.minisig" };
-    static const QRegularExpression temporaryName(QStringLiteral("^\\.maj-[0-9a-f]{16}(-[0-9]+)?\\.(part|resume)$"));
+    static const QList<QByteArray> rootFiles { GameLayout::manifestFileName.toLatin1(),
+        GameLayout::recordFileName.toLatin1(), GameLayout::checksumFileName.toLatin1(),
+        GameLayout::signatureFileName.toLatin1() };
 
     if (!name.contains("maj"))
         return false;
@@ -129,7 +142,7 @@ bool isBookkeepingName(const QByteArray &name)
         }
         return true;
     });
-    if (last.startsWith(".maj-") && temporaryName.match(QString::fromLatin1(last)).hasMatch())
+    if (TemporaryName::isOne(last))
         return true;
     return components == 1 && rootFiles.contains(last);
 }
@@ -140,17 +153,7 @@ bool requestStaysInGameFiles(const QByteArray &name)
     // on are sent escaped and never decode to a dot or a slash.
     if (std::none_of(name.cbegin(), name.cend(), mayReshapeRequest) && !holdsParentComponent(name))
         return true;
-    const QUrl request = HttpTransfer::requestUrl(
-        QStringLiteral("http://localhost") + QLatin1String(gameFilesPath) + QString::fromLatin1(name));
-    return request.path(QUrl::FullyEncoded).startsWith(QLatin1String(gameFilesPath));
-}
-
-QList<QByteArray> directoryPrefixes(const QByteArray &path)
-{
-    QList<QByteArray> prefixes;
-    for (qsizetype slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1))
-        prefixes.append(path.left(slash + 1));
-    return prefixes;
+    return RequestPath::staysBelow(QLatin1String(gameFilesPath), QString::fromLatin1(name));
 }
 
 } // namespace UpdatePlan

@@ -12,13 +12,16 @@
 //   maj.txt  (server manifest): * name path version
 //   maj.conf (install record):  * name version
 // Names and paths are raw bytes; they are taken as Latin-1 wherever they meet the toolkit.
-namespace UpdateRecords {
+namespace RecordFormat {
 
 // Reads records from `in` and appends each field to its list. `paths` is null for the install
 // record, whose records carry no path. Reading stops at '$', at the end of the stream, or at
 // a version that does not parse; the record holding an unreadable version is dropped, while
 // one cut short by the end of the stream is kept with what was read (version 0 when missing).
 void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions);
+
+// Reads records from `bytes` as above, in place.
+void readBytes(const QByteArray &bytes, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions);
 
 // Opens `fileName` and reads it as above. Returns false, reading nothing, when it cannot be opened.
 bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions);
@@ -29,4 +32,4 @@ QByteArray formatInstallRecord(const QList<QByteArray> &names, const QList<int> 
 // The exact bytes of a manifest: "* name path version\n" per entry, then "$".
 QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths, const QList<int> &versions);
 
-} // namespace UpdateRecords
+} // namespace RecordFormat

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "UpdateRecords.h"
+#include "RecordFormat.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,7 +10,7 @@
 using ByteList = QList<QByteArray>;
 using IntList = QList<int>;
 
-class UpdateRecordsTest : public QObject
+class RecordFormatTest : public QObject
 {
     Q_OBJECT
 
@@ -25,7 +25,7 @@ private slots:
     void missingFileIsNotRead();
 };
 
-void UpdateRecordsTest::readsInstallRecord_data()
+void RecordFormatTest::readsInstallRecord_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<ByteList>("names");
@@ -65,7 +65,7 @@ void UpdateRecordsTest::readsInstallRecord_data()
         << QByteArray("* caf\xe9.txt 9\n$") << ByteList { "caf\xe9.txt" } << IntList { 9 };
 }
 
-void UpdateRecordsTest::readsInstallRecord()
+void RecordFormatTest::readsInstallRecord()
 {
     QFETCH(QByteArray, file);
     QFETCH(ByteList, names);
@@ -74,12 +74,12 @@ void UpdateRecordsTest::readsInstallRecord()
     std::istringstream in(file.toStdString());
     ByteList readNames;
     IntList readVersions;
-    UpdateRecords::read(in, readNames, nullptr, readVersions);
+    RecordFormat::read(in, readNames, nullptr, readVersions);
     QCOMPARE(readNames, names);
     QCOMPARE(readVersions, versions);
 }
 
-void UpdateRecordsTest::readsManifest_data()
+void RecordFormatTest::readsManifest_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<ByteList>("names");
@@ -98,7 +98,7 @@ void UpdateRecordsTest::readsManifest_data()
                                         << IntList { 1 };
 }
 
-void UpdateRecordsTest::readsManifest()
+void RecordFormatTest::readsManifest()
 {
     QFETCH(QByteArray, file);
     QFETCH(ByteList, names);
@@ -108,13 +108,21 @@ void UpdateRecordsTest::readsManifest()
     std::istringstream in(file.toStdString());
     ByteList readNames, readPaths;
     IntList readVersions;
-    UpdateRecords::read(in, readNames, &readPaths, readVersions);
+    RecordFormat::read(in, readNames, &readPaths, readVersions);
     QCOMPARE(readNames, names);
     QCOMPARE(readPaths, paths);
     QCOMPARE(readVersions, versions);
+
+    // Read in place from the bytes, as a manifest that has just arrived is.
+    ByteList inPlaceNames, inPlacePaths;
+    IntList inPlaceVersions;
+    RecordFormat::readBytes(file, inPlaceNames, &inPlacePaths, inPlaceVersions);
+    QCOMPARE(inPlaceNames, names);
+    QCOMPARE(inPlacePaths, paths);
+    QCOMPARE(inPlaceVersions, versions);
 }
 
-void UpdateRecordsTest::writesInstallRecordBytes_data()
+void RecordFormatTest::writesInstallRecordBytes_data()
 {
     QTest::addColumn<ByteList>("names");
     QTest::addColumn<IntList>("versions");
@@ -129,48 +137,48 @@ void UpdateRecordsTest::writesInstallRecordBytes_data()
         << ByteList { "b", "a", "b" } << IntList { 1, 2, 3 } << QByteArray("* b 1\n* a 2\n* b 3\n$");
 }
 
-void UpdateRecordsTest::writesInstallRecordBytes()
+void RecordFormatTest::writesInstallRecordBytes()
 {
     QFETCH(ByteList, names);
     QFETCH(IntList, versions);
     QFETCH(QByteArray, bytes);
 
-    QCOMPARE(UpdateRecords::formatInstallRecord(names, versions), bytes);
+    QCOMPARE(RecordFormat::formatInstallRecord(names, versions), bytes);
 
     // What is written reads back as the same record.
     std::istringstream in(bytes.toStdString());
     ByteList readNames;
     IntList readVersions;
-    UpdateRecords::read(in, readNames, nullptr, readVersions);
+    RecordFormat::read(in, readNames, nullptr, readVersions);
     QCOMPARE(readNames, names);
     QCOMPARE(readVersions, versions);
 }
 
-void UpdateRecordsTest::writesManifestThatReadsBack()
+void RecordFormatTest::writesManifestThatReadsBack()
 {
     const ByteList names { "Data/Maps/carte.map", "caf\xe9.txt" };
     const ByteList paths { "Data/Maps/", "caf\xe9.txt" };
     const IntList versions { -5, 70000 };
-    const QByteArray bytes = UpdateRecords::formatManifest(names, paths, versions);
+    const QByteArray bytes = RecordFormat::formatManifest(names, paths, versions);
     QCOMPARE(bytes, QByteArray("* Data/Maps/carte.map Data/Maps/ -5\n* caf\xe9.txt caf\xe9.txt 70000\n$"));
 
     std::istringstream in(bytes.toStdString());
     ByteList readNames, readPaths;
     IntList readVersions;
-    UpdateRecords::read(in, readNames, &readPaths, readVersions);
+    RecordFormat::read(in, readNames, &readPaths, readVersions);
     QCOMPARE(readNames, names);
     QCOMPARE(readPaths, paths);
     QCOMPARE(readVersions, versions);
 }
 
-void UpdateRecordsTest::missingFileIsNotRead()
+void RecordFormatTest::missingFileIsNotRead()
 {
     QTemporaryDir dir;
     ByteList names;
     IntList versions;
-    QVERIFY(!UpdateRecords::readFile(dir.filePath(QStringLiteral("absent")), names, nullptr, versions));
+    QVERIFY(!RecordFormat::readFile(dir.filePath(QStringLiteral("absent")), names, nullptr, versions));
     QVERIFY(names.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(UpdateRecordsTest)
-#include "UpdateRecords_test.moc"
+QTEST_GUILESS_MAIN(RecordFormatTest)
+#include "RecordFormat_test.moc"

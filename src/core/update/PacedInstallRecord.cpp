@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "InstallRecord.h"
+#include "PacedInstallRecord.h"
 
 #include "AtomicFile.h"
-#include "UpdateRecords.h"
+#include "RecordFormat.h"
 
-void InstallRecord::reset(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions)
+void PacedInstallRecord::reset(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions)
 {
     m_fileName = fileName;
     m_names = names;
@@ -15,7 +15,7 @@ void InstallRecord::reset(const QString &fileName, const QList<QByteArray> &name
     m_lastWriteMs = 0;
 }
 
-void InstallRecord::set(const QByteArray &name, int version)
+void PacedInstallRecord::set(const QByteArray &name, int version)
 {
     if (m_positions.isEmpty() && !m_names.isEmpty()) {
         m_positions.reserve(m_names.size());
@@ -34,7 +34,7 @@ void InstallRecord::set(const QByteArray &name, int version)
     ++m_pending;
 }
 
-bool InstallRecord::isWriteDue() const
+bool PacedInstallRecord::isWriteDue() const
 {
     if (m_pending == 0)
         return false;
@@ -47,23 +47,23 @@ bool InstallRecord::isWriteDue() const
     return qsizetype(m_pending) * smallRecordRatio >= m_names.size() || elapsed >= intervalMs;
 }
 
-QString InstallRecord::write(const std::function<void()> &beforeWrite)
+QString PacedInstallRecord::write(const std::function<void()> &beforeWrite)
 {
     beginWrite();
     if (beforeWrite)
         beforeWrite();
-    const QString error = writeFileAtomically(m_fileName, UpdateRecords::formatInstallRecord(m_names, m_versions));
+    const QString error = writeFileAtomically(m_fileName, RecordFormat::formatInstallRecord(m_names, m_versions));
     endWrite();
     return error;
 }
 
-void InstallRecord::beginWrite()
+void PacedInstallRecord::beginWrite()
 {
     m_sinceLastWrite.start();
     m_pending = 0;
 }
 
-void InstallRecord::endWrite()
+void PacedInstallRecord::endWrite()
 {
     m_lastWriteMs = m_sinceLastWrite.elapsed();
 }

@@ -1,13 +1,30 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "UpdateRecords.h"
+#include "RecordFormat.h"
 
 #include <QFile>
 
 #include <fstream>
 #include <istream>
+#include <streambuf>
 #include <string>
 
-namespace UpdateRecords {
+namespace RecordFormat {
+
+namespace {
+
+// A read-only stream buffer over bytes held elsewhere: a manifest of hundreds of megabytes is
+// read where it lies.
+class ByteView : public std::streambuf
+{
+public:
+    explicit ByteView(const QByteArray &bytes)
+    {
+        char *begin = const_cast<char *>(bytes.constData());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+} // namespace
 
 void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions)
 {
@@ -45,6 +62,13 @@ void read(std::istream &in, QList<QByteArray> &names, QList<QByteArray> *paths, 
     }
 }
 
+void readBytes(const QByteArray &bytes, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions)
+{
+    ByteView view(bytes);
+    std::istream in(&view);
+    read(in, names, paths, versions);
+}
+
 bool readFile(const QString &fileName, QList<QByteArray> &names, QList<QByteArray> *paths, QList<int> &versions)
 {
     std::ifstream in(QFile::encodeName(fileName).constData());
@@ -76,4 +100,4 @@ QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray
     return out;
 }
 
-} // namespace UpdateRecords
+} // namespace RecordFormat

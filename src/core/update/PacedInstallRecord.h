@@ -16,7 +16,7 @@
 // recorded since the last rewrite, otherwise once an interval has passed; and never sooner than
 // a multiple of the last rewrite's own duration (flush included), so that the record costs a
 // bounded share of the update however large it grows or however slow the disk is.
-class InstallRecord
+class PacedInstallRecord
 {
 public:
     void reset(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions);

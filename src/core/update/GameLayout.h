@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+
+// Where the launcher's own files lie: in the game directory (its working directory), and below
+// the update server's address.
+namespace GameLayout {
+
+// In the game directory's root.
+inline const QString manifestFileName = QStringLiteral("maj.txt"); // the last manifest fetched
+inline const QString recordFileName = QStringLiteral("maj.conf"); // the install record
+inline const QString checksumFileName = QStringLiteral("maj.sha256"); // the last accepted checksum file
+inline const QString signatureFileName = QStringLiteral("maj.sha256.minisig");
+inline const QString keyFileName = QStringLiteral("maj.pub"); // the update key; a game file like any other
+
+// Below the server's address.
+inline const QString serverFolder = QStringLiteral("/Fichiers_jeu/");
+inline const QString gameFilesFolder = QStringLiteral("/Fichiers_jeu/Vellamoria/");
+
+inline QString manifestUrl(const QString &server)
+{
+    return server + serverFolder + manifestFileName;
+}
+inline QString checksumUrl(const QString &server)
+{
+    return server + serverFolder + checksumFileName;
+}
+inline QString signatureUrl(const QString &server)
+{
+    return server + serverFolder + signatureFileName;
+}
+inline QString gameFilesUrl(const QString &server)
+{
+    return server + gameFilesFolder;
+}
+
+} // namespace GameLayout

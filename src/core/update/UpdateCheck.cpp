@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "UpdateCheck.h"
+
+#include "AtomicFile.h"
+#include "ChecksumCheck.h"
+#include "GameLayout.h"
+#include "HttpTransfer.h"
+#include "ManifestLimits.h"
+#include "RecordFormat.h"
+
+#include <QFile>
+#include <QIODevice>
+#include <QLocale>
+
+ManifestRecords ManifestRecords::parse(const QByteArray &bytes)
+{
+    ManifestRecords manifest;
+    manifest.bytes = bytes;
+    RecordFormat::readBytes(manifest.bytes, manifest.names, &manifest.paths, manifest.versions);
+    return manifest;
+}
+
+RecordedInstall RecordedInstall::read(const QString &fileName)
+{
+    RecordedInstall record;
+    record.found = RecordFormat::readFile(fileName, record.names, nullptr, record.versions);
+    return record;
+}
+
+// Keeps the manifest's bytes as they arrive, and writes them on to the local copy when there is
+// one: the bytes are read where they arrived, never back from the disk.
+class UpdateCheck::ManifestSink : public QIODevice
+{
+public:
+    explicit ManifestSink(QFile *localCopy)
+        : m_localCopy(localCopy)
+    {
+        open(QIODevice::WriteOnly);
+    }
+
+    QByteArray takeBytes() { return std::exchange(m_bytes, {}); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (m_localCopy && m_localCopy->write(data, size) != size)
+            return -1;
+        m_bytes.append(data, size);
+        return size;
+    }
+
+private:
+    QFile *m_localCopy;
+    QByteArray m_bytes;
+};
+
+UpdateCheck::UpdateCheck(TransferSession *session, const QString &server, const Effects &effects, QObject *parent)
+    : QObject(parent)
+    , m_session(session)
+    , m_server(server)
+    , m_effects(effects)
+{
+}
+
+UpdateCheck::~UpdateCheck()
+{
+    abort();
+}
+
+void UpdateCheck::start()
+{
+    connect(fetchManifest(), &HttpTransfer::done, this, &UpdateCheck::continueAfterManifest);
+}
+
+HttpTransfer *UpdateCheck::fetchManifest()
+{
+    m_manifestSink = std::make_unique<ManifestSink>(m_effects.streamManifestInto);
+    m_manifestTransfer = std::make_unique<HttpTransfer>(m_session);
+    // Whatever body arrives is the manifest, error pages included: a page without records means
+    // maintenance. Only a broken connection is tried again.
+    m_manifestTransfer->setRetries(UpdateEngine::manifestRetries);
+    m_manifestTransfer->setMaximumBodySize(ManifestLimits::maximumManifestSize);
+    m_manifestTransfer->get(GameLayout::manifestUrl(m_server), m_manifestSink.get());
+    return m_manifestTransfer.get();
+}
+
+void UpdateCheck::continueAfterManifest()
+{
+    const HttpTransfer &transfer = *m_manifestTransfer;
+    if (m_effects.streamManifestInto)
+        m_effects.streamManifestInto->close();
+    if (transfer.error() != HttpTransfer::Error::None) {
+        QString why = transfer.errorString();
+        if (transfer.error() == HttpTransfer::Error::Content) {
+            why = QStringLiteral("it is larger than %1")
+                      .arg(QLocale::c().formattedDataSize(
+                          ManifestLimits::maximumManifestSize, 1, QLocale::DataSizeIecFormat));
+            // A manifest beyond the size limit is no manifest: nothing of it stays on disk.
+            if (m_effects.streamManifestInto)
+                QFile::resize(m_effects.streamManifestInto->fileName(), 0);
+        }
+        finish(Outcome::ManifestUnavailable,
+            QStringLiteral("cannot fetch the manifest %1: %2").arg(GameLayout::manifestUrl(m_server), why));
+        return;
+    }
+
+    m_result.manifest = ManifestRecords::parse(m_manifestSink->takeBytes());
+    if (m_effects.keepManifest) {
+        if (const QString error = writeFileAtomically(GameLayout::manifestFileName, m_result.manifest.bytes);
+            !error.isEmpty()) {
+            finish(Outcome::LocalFailure, error);
+            return;
+        }
+    }
+    m_result.record = RecordedInstall::read(GameLayout::recordFileName);
+    if (m_result.manifest.names.isEmpty()) {
+        finish(Outcome::Maintenance,
+            QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
+        return;
+    }
+    const ManifestRecords &manifest = m_result.manifest;
+    if (m_effects.planFiles) {
+        m_result.plan = UpdatePlan::filesToFetch(
+            m_result.record.names, m_result.record.versions, manifest.names, manifest.paths, manifest.versions);
+    }
+
+    // Nothing is made on disk before the checksum file has been heard.
+    m_checksums = std::make_unique<ChecksumCheck>(m_session);
+    connect(m_checksums.get(), &ChecksumCheck::finished, this, &UpdateCheck::onChecksumsChecked);
+    m_checksums->start(m_server, manifest.bytes);
+}
+
+void UpdateCheck::onChecksumsChecked()
+{
+    const UpdatePlan::Files &plan = m_result.plan;
+    m_result.files.reserve(plan.names.size());
+    for (qsizetype i = 0; i < plan.names.size(); ++i)
+        m_result.files.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
+    if (!applyChecksumsTo(m_result.files)) {
+        m_result.files.clear();
+        finish(Outcome::Refused, m_checksums->englishReason());
+        return;
+    }
+    // The unsigned mode's warning that the files go unchecked, if any.
+    m_result.englishReason = m_checksums->englishReason();
+
+    if (m_effects.storeChecksums && !m_checksums->storeAccepted()) {
+        finish(Outcome::LocalFailure,
+            QStringLiteral("cannot store the accepted checksum file %1").arg(GameLayout::checksumFileName));
+        return;
+    }
+    if (m_effects.prepareFiles) {
+        UpdateEngine::removeLeftovers(m_result.manifest.names, m_result.files);
+        UpdateEngine::createDirectories(plan.paths);
+    }
+    finish(Outcome::Ready, m_result.englishReason);
+}
+
+const ChecksumFile *UpdateCheck::checksumFile() const
+{
+    return m_checksums ? m_checksums->checksumFile() : nullptr;
+}
+
+bool UpdateCheck::applyChecksumsTo(QList<FileToInstall> &files)
+{
+    if (m_checksums->applyTo(files))
+        return true;
+    m_result.frenchReason = m_checksums->frenchReason();
+    m_result.englishReason = m_checksums->englishReason();
+    return false;
+}
+
+void UpdateCheck::abort()
+{
+    if (m_manifestTransfer && !m_manifestTransfer->isFinished()) {
+        m_manifestTransfer->disconnect(this);
+        m_manifestTransfer->abort();
+    }
+    if (m_checksums)
+        m_checksums->disconnect(this);
+}
+
+void UpdateCheck::finish(Outcome outcome, const QString &englishReason)
+{
+    m_result.outcome = outcome;
+    m_result.englishReason = englishReason;
+    emit finished();
+}

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "UpdateEngine.h"
+#include "UpdatePlan.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+class ChecksumCheck;
+class ChecksumFile;
+class HttpTransfer;
+class QFile;
+class TransferSession;
+
+// The server's manifest (maj.txt) as it arrived, and its records.
+struct ManifestRecords
+{
+    QByteArray bytes;
+    QList<QByteArray> names;
+    QList<QByteArray> paths;
+    QList<int> versions;
+
+    static ManifestRecords parse(const QByteArray &bytes);
+};
+
+// The install record (maj.conf) as the check found it.
+struct RecordedInstall
+{
+    bool found = false; // false: no record, a first install
+    QList<QByteArray> names;
+    QList<int> versions;
+
+    static RecordedInstall read(const QString &fileName);
+};
+
+// The update check, for every front end: the manifest, the install record, the plan, the
+// checksum file (and its signature when the game holds the update key), and, when asked, what
+// an install needs on disk (the accepted checksum file stored, earlier runs' leftovers swept,
+// the directories made). It tells its result once; the caller shows it.
+class UpdateCheck : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        ManifestUnavailable, // the manifest's transfer failed
+        Maintenance, // the manifest lists no file
+        Refused, // the integrity checks refused the update
+        LocalFailure, // the game directory cannot be written
+        Ready, // `files` is what the update fetches (perhaps nothing)
+    };
+    Q_ENUM(Outcome)
+
+    // What the check writes in the game directory besides reading it.
+    struct Effects
+    {
+        // The manifest's bytes go to this file as they arrive (the window's local maj.txt).
+        QFile *streamManifestInto = nullptr;
+        // Once whole, the manifest replaces the local maj.txt atomically.
+        bool keepManifest = false;
+        // The files that the manifest has for the install record, checked against the checksum file.
+        bool planFiles = true;
+        // The accepted checksum file replaces the stored one: the floor of later checks.
+        bool storeChecksums = false;
+        // Leftovers of earlier runs swept and the planned files' directories made.
+        bool prepareFiles = false;
+    };
+
+    struct Result
+    {
+        Outcome outcome = Outcome::ManifestUnavailable;
+        ManifestRecords manifest;
+        RecordedInstall record;
+        UpdatePlan::Files plan;
+        // The planned files with the size and SHA-256 that the checksum file gives them.
+        QList<FileToInstall> files;
+        QString frenchReason; // the update button's text for a refusal
+        // For a failure: why, in one English line; for an update that goes on unchecked: the warning.
+        QString englishReason;
+    };
+
+    // The session must outlive the check. `server`: scheme, host and port of the update server.
+    UpdateCheck(TransferSession *session, const QString &server, const Effects &effects, QObject *parent = nullptr);
+    ~UpdateCheck() override;
+
+    // The check in one go: finished() follows.
+    void start();
+
+    // The check in two steps, for a caller that follows the manifest's transfer itself: starts
+    // the manifest's transfer and gives it (owned by the check); once it has ended, the caller
+    // calls continueAfterManifest(), and finished() follows.
+    HttpTransfer *fetchManifest();
+    void continueAfterManifest();
+
+    // Complete once finished() has been emitted.
+    const Result &result() const { return m_result; }
+    // The checksum file in use, when there is one: the reference of a repair.
+    const ChecksumFile *checksumFile() const;
+    // Gives `files` their expected size and SHA-256; false when the integrity checks refuse
+    // one (the result's reasons then say why).
+    bool applyChecksumsTo(QList<FileToInstall> &files);
+
+    void abort();
+
+signals:
+    void finished();
+
+private:
+    void onChecksumsChecked();
+    void finish(Outcome outcome, const QString &englishReason = {});
+
+    TransferSession *m_session;
+    QString m_server;
+    Effects m_effects;
+    class ManifestSink;
+    std::unique_ptr<ManifestSink> m_manifestSink;
+    std::unique_ptr<HttpTransfer> m_manifestTransfer;
+    std::unique_ptr<ChecksumCheck> m_checksums;
+    Result m_result;
+};
