@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "GameDirectory.h"
+#include "Publication.h"
+#include "TestHttpServer.h"
+#include "TestSigner.h"
+#include "TransferSession.h"
+#include "UpdateCheck.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using Outcome = UpdateCheck::Outcome;
+using Contents = GameDirectory::Contents;
+using ByteList = QList<QByteArray>;
+
+namespace {
+
+// What the check may write, as the window, update-game apply, check and repair ask for it.
+enum class Caller { Window, Apply, Check, Repair };
+
+UpdateCheck::Effects effectsOf(Caller caller, QFile *localManifest)
+{
+    UpdateCheck::Effects effects;
+    switch (caller) {
+    case Caller::Window:
+        effects.streamManifestInto = localManifest;
+        effects.storeChecksums = true;
+        effects.prepareFiles = true;
+        break;
+    case Caller::Apply:
+        effects.keepManifest = true;
+        effects.storeChecksums = true;
+        effects.prepareFiles = true;
+        break;
+    case Caller::Check:
+        break;
+    case Caller::Repair:
+        effects.keepManifest = true;
+        effects.planFiles = false;
+        effects.storeChecksums = true;
+        break;
+    }
+    return effects;
+}
+
+// A leftover of a killed run, beside a game file that is current.
+const QString leftover = QStringLiteral(".maj-0123456789abcdef.part");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Caller)
+
+// The update check that every front end runs: what it tells, and what it writes for each caller.
+class UpdateCheckTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_server.listen()); }
+    void init();
+    void cleanup() { m_game.reset(); }
+
+    void writesWhatTheCallerAsks_data();
+    void writesWhatTheCallerAsks();
+    void outcomes_data();
+    void outcomes();
+
+private:
+    // Runs the check to its end.
+    void runCheck(UpdateCheck &check);
+
+    TestHttpServer m_server;
+    TestSigner m_signer;
+    TransferSession m_session;
+    std::unique_ptr<GameDirectory> m_game;
+};
+
+void UpdateCheckTest::init()
+{
+    m_server.clear();
+    m_game = std::make_unique<GameDirectory>();
+    installFirstRelease(*m_game, m_signer.publicKeyFile());
+}
+
+void UpdateCheckTest::runCheck(UpdateCheck &check)
+{
+    QSignalSpy finished(&check, &UpdateCheck::finished);
+    check.start();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.count(), 1);
+}
+
+void UpdateCheckTest::writesWhatTheCallerAsks_data()
+{
+    QTest::addColumn<Caller>("caller");
+    QTest::addColumn<bool>("manifestKept");
+    QTest::addColumn<bool>("checksumsStored");
+    QTest::addColumn<bool>("filesPlanned");
+    QTest::addColumn<bool>("filesPrepared");
+
+    QTest::newRow("window") << Caller::Window << true << true << true << true;
+    QTest::newRow("update-game apply") << Caller::Apply << true << true << true << true;
+    QTest::newRow("update-game check") << Caller::Check << false << false << true << false;
+    QTest::newRow("update-game repair") << Caller::Repair << true << true << false << false;
+}
+
+void UpdateCheckTest::writesWhatTheCallerAsks()
+{
+    QFETCH(Caller, caller);
+    QFETCH(bool, manifestKept);
+    QFETCH(bool, checksumsStored);
+    QFETCH(bool, filesPlanned);
+    QFETCH(bool, filesPrepared);
+
+    // Release 2 changes the map, which lies in a directory that the player removed.
+    QList<ServedFile> files = release(1);
+    files[1].version = 2;
+    files[1].body = bytesOf(files[1].name, 2);
+    const QByteArray manifest = manifestOf(files);
+    const QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
+    QVERIFY(QDir(m_game->filePath(QStringLiteral("Data"))).removeRecursively());
+    m_game->write(leftover, "left by a killed run");
+    const Contents before = m_game->contents();
+
+    QFile localManifest(m_game->filePath(QStringLiteral("maj.txt")));
+    if (caller == Caller::Window)
+        QVERIFY(localManifest.open(QIODevice::WriteOnly));
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(caller, &localManifest));
+    runCheck(check);
+
+    const UpdateCheck::Result &result = check.result();
+    QCOMPARE(result.outcome, Outcome::Ready);
+    QCOMPARE(result.manifest.bytes, manifest);
+    QCOMPARE(result.manifest.names.size(), files.size());
+    QVERIFY(result.record.found);
+    QCOMPARE(result.record.names.size(), files.size());
+    if (filesPlanned) {
+        QCOMPARE(result.plan.names, ByteList { files[1].name });
+        QCOMPARE(result.files.size(), 1);
+        QCOMPARE(result.files[0].size, files[1].body.size());
+        QCOMPARE(result.files[0].sha256, QCryptographicHash::hash(files[1].body, QCryptographicHash::Sha256));
+    } else {
+        QVERIFY(result.files.isEmpty());
+    }
+    // Only what the check needs is asked of the server.
+    ByteList requests = m_server.requests();
+    std::sort(requests.begin(), requests.end());
+    QCOMPARE(requests, (ByteList { checksumRoute, signatureRoute, manifestRoute }));
+
+    QCOMPARE(
+        m_game->read(QStringLiteral("maj.txt")), manifestKept ? manifest : before.value(QStringLiteral("maj.txt")));
+    QCOMPARE(m_game->read(QStringLiteral("maj.sha256")),
+        checksumsStored ? checksum : before.value(QStringLiteral("maj.sha256")));
+    QCOMPARE(m_game->exists(QStringLiteral("Data/Maps")), filesPrepared);
+    QCOMPARE(m_game->exists(leftover), !filesPrepared);
+    QCOMPARE(m_game->read(QStringLiteral("maj.conf")), before.value(QStringLiteral("maj.conf")));
+}
+
+void UpdateCheckTest::outcomes_data()
+{
+    QTest::addColumn<QByteArray>("manifestBody");
+    QTest::addColumn<int>("manifestStatus");
+    QTest::addColumn<bool>("signatureValid");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<bool>("manifestPlaceTaken");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray release2 = manifestOf(release(2));
+    QTest::newRow("ready") << release2 << 200 << true << true << false << Outcome::Ready << QString();
+    QTest::newRow("server down") << release2 << 200 << true << false << false << Outcome::ManifestUnavailable
+                                 << QStringLiteral("cannot fetch the manifest");
+    // An error page is the manifest's body, and one without records means maintenance.
+    QTest::newRow("error page") << QByteArray("<html>Not found</html>") << 404 << true << true << false
+                                << Outcome::Maintenance << QStringLiteral("maintenance");
+    QTest::newRow("empty manifest") << QByteArray("$") << 200 << true << true << false << Outcome::Maintenance
+                                    << QStringLiteral("maintenance");
+    QTest::newRow("signed by another key")
+        << release2 << 200 << false << true << false << Outcome::Refused << QStringLiteral("update refused");
+    QTest::newRow("maj.txt cannot be replaced")
+        << release2 << 200 << true << true << true << Outcome::LocalFailure << QStringLiteral("maj.txt");
+}
+
+void UpdateCheckTest::outcomes()
+{
+    QFETCH(QByteArray, manifestBody);
+    QFETCH(int, manifestStatus);
+    QFETCH(bool, signatureValid);
+    QFETCH(bool, serverUp);
+    QFETCH(bool, manifestPlaceTaken);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, reason);
+
+    const QList<ServedFile> files = release(2);
+    const QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifestBody, files);
+    TestSigner otherSigner;
+    serve(m_server, manifestBody, files, checksum, (signatureValid ? m_signer : otherSigner).sign(checksum));
+    TestHttpServer::Route manifestAnswer;
+    manifestAnswer.status = manifestStatus;
+    manifestAnswer.body = manifestBody;
+    m_server.setRoute(manifestRoute, manifestAnswer);
+    if (manifestPlaceTaken) {
+        QVERIFY(QFile::remove(m_game->filePath(QStringLiteral("maj.txt"))));
+        QVERIFY(QDir(m_game->path()).mkpath(QStringLiteral("maj.txt/occupied")));
+    }
+    const Contents before = m_game->contents();
+
+    // The discard port: nothing listens there on a test machine.
+    UpdateCheck check(&m_session, serverUp ? m_server.baseUrl() : QStringLiteral("http://127.0.0.1:9"),
+        effectsOf(Caller::Apply, nullptr));
+    runCheck(check);
+
+    const UpdateCheck::Result &result = check.result();
+    QCOMPARE(result.outcome, outcome);
+    QVERIFY2(result.englishReason.contains(reason), qPrintable(result.englishReason));
+    if (outcome == Outcome::Refused)
+        QCOMPARE(result.frenchReason, QStringLiteral("Mise à jour refusée : signature invalide."));
+    if (outcome != Outcome::Ready) {
+        QVERIFY(result.files.isEmpty());
+        // Nothing is stored, swept or made: only a kept manifest may change.
+        Contents after = m_game->contents();
+        after.remove(QStringLiteral("maj.txt"));
+        Contents expected = before;
+        expected.remove(QStringLiteral("maj.txt"));
+        QCOMPARE(after, expected);
+    }
+}
+
+QTEST_GUILESS_MAIN(UpdateCheckTest)
+#include "UpdateCheck_test.moc"
