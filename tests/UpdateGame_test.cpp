@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 using ByteList = QList<QByteArray>;
 using Contents = GameDirectory::Contents;
 
@@ -79,6 +81,8 @@ private slots:
     void repair_data();
     void repair();
     void neverWritesOutside();
+    void interruptedBySignal_data();
+    void interruptedBySignal();
 
 private:
     ToolRun run(const QStringList &arguments, const QString &server = {});
@@ -499,6 +503,52 @@ void UpdateGameTest::neverWritesOutside()
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/update-game-absolu.txt")));
     QCOMPARE(gameFileRequests(), (ByteList { "Data/Maps/carte.map", "Vellamoria.exe", "lisezmoi.txt" }));
     QCOMPARE(m_game->read(QStringLiteral("maj.conf")), installRecord(release(1)));
+}
+
+void UpdateGameTest::interruptedBySignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+
+    // As a shell counts a signal: 128 and its number.
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+void UpdateGameTest::interruptedBySignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+
+    prepareGame(Game::Release1, false);
+    const Contents before = contents();
+    const QList<ServedFile> files = release(2);
+    publish(files, Publication::Unsigned);
+    // The first file stops half-way, so that the signal comes while it is being fetched.
+    TestHttpServer::Route stalled;
+    stalled.body = files.first().body;
+    stalled.fault = TestHttpServer::Fault::Stall;
+    m_server.setRoute(fileRoute(files.first().name), stalled);
+
+    QProcess process;
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(toolPath(),
+        { QStringLiteral("--dir"), m_game->path(), QStringLiteral("--server"), m_server.baseUrl(),
+            QStringLiteral("apply") });
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.hits(fileRoute(files.first().name)) > 0, 20000);
+    QVERIFY(::kill(pid_t(process.processId()), signalNumber) == 0);
+    QVERIFY(finished.wait(20000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY2(QString::fromLocal8Bit(process.readAllStandardError()).contains(QStringLiteral("interrupted")),
+        "the interruption is told");
+    // Nothing of the stopped file stays; what was installed before stays as it was.
+    Contents after = contents();
+    after.remove(QStringLiteral("maj.txt"));
+    Contents expected = before;
+    expected.remove(QStringLiteral("maj.txt"));
+    QCOMPARE(after, expected);
 }
 
 QTEST_GUILESS_MAIN(UpdateGameTest)
