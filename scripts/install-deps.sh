@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make                     # build
   qt6-base-dev qt6-webengine-dev libgl-dev
+  fonts-liberation2                  # free faces that stand in for the style sheets' fonts, measured to fit
   libcurl4-openssl-dev               # transfers
   libsodium-dev minisign             # signed updates: verification, and the operators' signing tool
   libssl-dev                         # SHA-256 of downloads and published files

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ConfigurationError.h"
 #include "Launcher.h"
+#include "LauncherFonts.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -13,6 +14,7 @@ int main(int argc, char **argv)
     // The news view shares its rendering contexts with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
+    LauncherFonts::installSubstitutions();
 
     std::unique_ptr<Launcher> launcher;
     try {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Launcher.h"
+#include "LauncherFonts.h"
 #include "MessageBoxCloser.h"
 #include "TestHttpServer.h"
 
@@ -52,12 +53,13 @@ inline void pressUpdateAndWait(Launcher &launcher, const MessageBoxCloser &boxes
 }
 
 // Test entry point for tests that build the launcher window: the news view needs its rendering
-// contexts shared before the application object exists.
+// contexts shared before the application object exists, and the fonts are those players get.
 #define LAUNCHER_TEST_MAIN(TestClass)                                                                                  \
     int main(int argc, char **argv)                                                                                    \
     {                                                                                                                  \
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
         QApplication application(argc, argv);                                                                          \
+        LauncherFonts::installSubstitutions();                                                                         \
         TestClass test;                                                                                                \
         return QTest::qExec(&test, argc, argv);                                                                        \
     }
