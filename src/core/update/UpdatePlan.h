@@ -27,6 +27,16 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
 // entry far beyond them costs no more than reading it.
 bool isFetchable(const QByteArray &name, const QByteArray &path);
 
+// The rule of isFetchable that an entry breaks first, in the order isFetchable checks them.
+enum class Refusal {
+    None, // fetchable
+    BeyondFileSystem, // fitsFileSystem, with room for a temporary file beside the name
+    UnsafePath, // isSafeRelativePath of the name or the path
+    Bookkeeping, // isBookkeepingName
+    RequestLeavesGameFiles, // requestStaysInGameFiles
+};
+Refusal refusalOf(const QByteArray &name, const QByteArray &path);
+
 // False for a name or path that could lead outside the game directory (one that begins with
 // '/' or holds a ".." component) or name another file than it says (one holding a NUL byte).
 bool isSafeRelativePath(const QByteArray &path);
