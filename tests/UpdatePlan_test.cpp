@@ -42,8 +42,6 @@ private slots:
     void farTooLongNamesCostNothing();
     void tellsSafePaths_data();
     void tellsSafePaths();
-    void splitsDirectoryPrefixes_data();
-    void splitsDirectoryPrefixes();
     void makesDirectories_data();
     void makesDirectories();
 };
@@ -240,25 +238,6 @@ void UpdatePlanTest::tellsSafePaths()
     QFETCH(QByteArray, path);
     QFETCH(bool, safe);
     QCOMPARE(UpdatePlan::isSafeRelativePath(path), safe);
-}
-
-void UpdatePlanTest::splitsDirectoryPrefixes_data()
-{
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<ByteList>("prefixes");
-
-    QTest::newRow("directory path") << QByteArray("Data/Maps/") << ByteList { "Data/", "Data/Maps/" };
-    QTest::newRow("file path") << QByteArray("Data/Maps/carte.map") << ByteList { "Data/", "Data/Maps/" };
-    QTest::newRow("no slash") << QByteArray("carte.map") << ByteList {};
-    QTest::newRow("double slash") << QByteArray("a//b/") << ByteList { "a/", "a//", "a//b/" };
-    QTest::newRow("empty") << QByteArray() << ByteList {};
-}
-
-void UpdatePlanTest::splitsDirectoryPrefixes()
-{
-    QFETCH(QByteArray, path);
-    QFETCH(ByteList, prefixes);
-    QCOMPARE(UpdatePlan::directoryPrefixes(path), prefixes);
 }
 
 void UpdatePlanTest::makesDirectories_data()

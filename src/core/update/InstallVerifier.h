@@ -33,7 +33,6 @@ struct Result
 {
     int checked = 0; // files hashed
     qint64 bytesChecked = 0;
-    int notCurrent = 0; // manifest entries not recorded at the manifest's version: not checked
     QList<Finding> findings; // in manifest order
     bool isClean() const { return findings.isEmpty(); }
 };

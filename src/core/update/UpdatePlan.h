@@ -57,8 +57,4 @@ bool isBookkeepingName(const QByteArray &name);
 // decoded, dot segments resolved), stays below the game files' directory on the server.
 bool requestStaysInGameFiles(const QByteArray &name);
 
-// The directories a manifest path asks for, outermost first: every '/' ends one, and the text
-// after the last '/' is not a directory. "a//b/" gives "a/", "a//", "a//b/".
-QList<QByteArray> directoryPrefixes(const QByteArray &path);
-
 } // namespace UpdatePlan
