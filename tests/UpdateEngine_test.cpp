@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
 #include "Publication.h"
-#include "StagedFile.h"
+#include "TemporaryName.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferFixture.h"
@@ -193,7 +193,7 @@ void UpdateEngineTest::abortIsInterruption()
     QSignalSpy finished(&engine, &UpdateEngine::finished);
     startEngine(engine, plan({ "un" }));
     QVERIFY(progress.wait(5000));
-    QVERIFY(game.exists(StagedFile::temporaryName(QStringLiteral("un"))));
+    QVERIFY(game.exists(TemporaryName::forTarget(QStringLiteral("un"))));
     engine.abort();
     QVERIFY(finished.wait(5000));
     QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Interrupted);
@@ -275,7 +275,7 @@ void UpdateEngineTest::neverWritesThroughPlantedTemporaryLink()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("intact");
     file.close();
-    QVERIFY(QFile::link(victim, StagedFile::temporaryName(QStringLiteral("un"))));
+    QVERIFY(QFile::link(victim, TemporaryName::forTarget(QStringLiteral("un"))));
     serve({ "un" });
 
     UpdateEngine engine(&m_session);

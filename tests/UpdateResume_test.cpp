@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
 #include "Publication.h"
-#include "StagedFile.h"
+#include "TemporaryName.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferFixture.h"
@@ -28,7 +28,7 @@ const QByteArray changedTag = "\"grand-2\"";
 
 QString temporaryOf(const QByteArray &name)
 {
-    return StagedFile::temporaryName(QString::fromLatin1(name));
+    return TemporaryName::forTarget(QString::fromLatin1(name));
 }
 
 } // namespace
@@ -101,7 +101,7 @@ void UpdateResumeTest::notesLargeDownloads()
     engine.start({ { fileName, 3, checksum ? served.size() : -1, checksum ? sha256Of(served) : QByteArray() } });
     QTRY_VERIFY(!progress.isEmpty() && progress.last().first().toLongLong() == 2 << 20);
 
-    const QString noteName = StagedFile::originNoteName(temporaryOf(fileName));
+    const QString noteName = TemporaryName::noteFor(temporaryOf(fileName));
     QCOMPARE(game.read(noteName), note);
     // A window closed now removes both, as any interrupted download.
     engine.shutDown();
@@ -159,7 +159,7 @@ void UpdateResumeTest::continuesWhatAnEarlierRunLeft()
     QVERIFY(QDir().mkpath(QStringLiteral("Data")));
     const QByteArray hash = checksum ? sha256Of(body) : QByteArray();
     game.write(temporaryOf(fileName), kept);
-    game.write(StagedFile::originNoteName(temporaryOf(fileName)),
+    game.write(TemporaryName::noteFor(temporaryOf(fileName)),
         fileName + '\n' + noteVersion + '\n' + hash.toHex() + '\n' + noteValidator + '\n');
 
     const QList<FileToInstall> files { { fileName, 3, checksum ? body.size() : -1, hash } };
@@ -176,7 +176,7 @@ void UpdateResumeTest::neverFollowsLinkAtTemporaryName()
     QVERIFY(QDir().mkpath(QStringLiteral("Data")));
     game.write(QStringLiteral("../precieux"), "à garder");
     QVERIFY(QFile::link(game.filePath(QStringLiteral("../precieux")), temporaryOf(fileName)));
-    game.write(StagedFile::originNoteName(temporaryOf(fileName)), fileName + "\n3\n\n" + servedTag + '\n');
+    game.write(TemporaryName::noteFor(temporaryOf(fileName)), fileName + "\n3\n\n" + servedTag + '\n');
 
     QCOMPARE(runEngine({ { fileName, 3, -1, {} } }), Outcome::Finished);
     QCOMPARE(m_server.lastRequestHeader("Range"), QByteArray());
@@ -189,11 +189,11 @@ void UpdateResumeTest::removesOnlyItsOwnLeftovers()
     GameDirectory game;
     QVERIFY(QDir().mkpath(QStringLiteral("Data/Cartes")));
     QVERIFY(QDir().mkpath(QStringLiteral("Autre")));
-    const QStringList fetchedNow { temporaryOf("Data/a.pak"), StagedFile::originNoteName(temporaryOf("Data/a.pak")) };
+    const QStringList fetchedNow { temporaryOf("Data/a.pak"), TemporaryName::noteFor(temporaryOf("Data/a.pak")) };
     const QStringList leftovers {
         temporaryOf("Data/b.pak"), // its file is current now
-        StagedFile::originNoteName(temporaryOf("Data/b.pak")),
-        StagedFile::temporaryName(QStringLiteral("Data/a.pak"), 2), // a second copy is never continued
+        TemporaryName::noteFor(temporaryOf("Data/b.pak")),
+        TemporaryName::forTarget(QStringLiteral("Data/a.pak"), 2), // a second copy is never continued
         temporaryOf("racine.txt"),
         temporaryOf("Data/Cartes/c.map"),
     };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "TemporaryName.h"
+
 #include <QtGlobal>
 
 // What a server's manifest may ask of the launcher at most, so that a hostile or broken one
@@ -17,8 +19,8 @@ constexpr qint64 maximumManifestSize = qint64(256) << 20;
 constexpr qsizetype maximumComponentBytes = 255;
 constexpr qsizetype maximumPathBytes = 4095;
 
-// The longest last component of a temporary file that stands beside a game file on its way
-// (".maj-" + 16 hex digits + "-N" + ".resume"): a name is kept only if that file fits too.
-constexpr qsizetype temporaryComponentBytes = 32;
+// The longest last component of a temporary file that stands beside a game file on its way: a
+// name is kept only if that file fits too.
+constexpr qsizetype temporaryComponentBytes = TemporaryName::longestBytes;
 
 } // namespace ManifestLimits

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "ResumeNote.h"
+#include "TemporaryName.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSet>
 #include <QString>
-
-#include <sys/types.h>
 
 // A game file on its way in: its bytes go to a temporary file beside the installed copy, which
 // is replaced in one rename once they are whole.
@@ -23,27 +24,16 @@ public:
     StagedFile(const StagedFile &) = delete;
     StagedFile &operator=(const StagedFile &) = delete;
 
-    // Where a file's bytes come from: enough for a later run to tell whether the bytes an
-    // interrupted run left may be continued.
-    struct Origin
-    {
-        QByteArray name;
-        int version = 0;
-        QByteArray sha256; // what the checksum file says of it, or empty
-        QByteArray validator; // the server's, or empty
-    };
-
     // Creates the temporary file under the first of its candidate names that is not in
     // `namesInUse` (the temporary files of the same update still on their way). With `resumable`,
     // the bytes an earlier run left at the first name are kept instead when the note beside
-    // them names the same file, version and hash, and a validator or a hash can vouch for them
-    // at the end; resumeOffset() then tells how many there are.
-    bool open(const QSet<QString> &namesInUse = {}, const Origin *resumable = nullptr);
+    // them allows resuming them as `resumable`; resumeOffset() then tells how many there are.
+    bool open(const QSet<QString> &namesInUse = {}, const ResumeNote *resumable = nullptr);
     QIODevice *device() { return &m_file; }
     qint64 resumeOffset() const { return m_resumeOffset; }
     QByteArray resumeValidator() const { return m_resumeValidator; }
     // Writes the note that lets a later run continue these bytes (first names only).
-    void noteOrigin(const Origin &origin);
+    void noteOrigin(const ResumeNote &origin);
 
     // Starts writing the received bytes out to disk without waiting, once enough have come since
     // the last call: the flush that precedes the record then finds little left to do.
@@ -59,17 +49,10 @@ public:
     QString committedDirectory() const;
     QString errorString() const { return m_error; }
 
-    // The temporary name of attempt `n` for a target: beside it, of a fixed short length (a
-    // target name at the file system's limit still gets one), and the same at every run for
-    // n = 0 (a leftover of an interrupted run is taken over by the next download of the file).
-    static QString temporaryName(const QString &target, int n = 0);
-    // The note beside a temporary file that says where its bytes come from.
-    static QString originNoteName(const QString &temporary);
+    // As TemporaryName::forTarget(), for the window's code that still asks here.
+    static QString temporaryName(const QString &target, int n = 0) { return TemporaryName::forTarget(target, n); }
     // The file an update of `target` replaces: the target, or the file its link leads to.
     static QString stagingTarget(const QString &target);
-    // Removes the temporary files and notes of the launcher's own naming in `directories`,
-    // except those of the targets in `kept` (about to be fetched, so perhaps continued).
-    static void removeLeftovers(const QSet<QString> &directories, const QList<QString> &kept);
 
 private:
     QString m_target;
@@ -81,21 +64,4 @@ private:
     QByteArray m_resumeValidator;
     qint64 m_writebackStarted = 0;
     bool m_committed = false;
-};
-
-// Files put in place since the install record was last written, to be made durable before the
-// record names them: one syncfs() per file system they live on.
-class DiskFlush
-{
-public:
-    void add(const QString &directory);
-    bool isEmpty() const { return m_directories.isEmpty(); }
-    // Flushes every file system touched since the last call. False when one could not be.
-    bool flush();
-    // Hands the directories over, for a flush made elsewhere.
-    QSet<QString> take();
-    static bool flush(const QSet<QString> &directories);
-
-private:
-    QSet<QString> m_directories;
 };

@@ -49,8 +49,7 @@ bool fitsFileSystem(const QByteArray &path, qsizetype lastComponentAtLeast = 0);
 
 // The launcher's own files: in the game directory's root the manifest, the install record and
 // the checksum file with its signature; anywhere, the temporary names of files on their way
-// (".maj-" + 16 hex digits, "-N" optionally, then ".part" or ".resume"). The update key maj.pub
-// is not one of them: an update may ship a new one.
+// (see TemporaryName). The update key maj.pub is not one of them: an update may ship a new one.
 bool isBookkeepingName(const QByteArray &name);
 
 // Whether the request for `name`, built as a game file's transfer builds it (percent escapes
