@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
+#include "NoPermissionOverride.h"
 #include "Publication.h"
 #include "TemporaryName.h"
 #include "TestContent.h"
@@ -11,6 +12,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <optional>
+
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 using Fault = TestHttpServer::Fault;
@@ -50,6 +55,8 @@ private slots:
     void shutDownRightAfterArrivalLeavesNoTemporary();
     void checksExpectedContent_data();
     void checksExpectedContent();
+    void namesWhyTemporaryFileCannotBeMade_data();
+    void namesWhyTemporaryFileCannotBeMade();
 
 private:
     void serve(const ByteList &names);
@@ -356,6 +363,54 @@ void UpdateEngineTest::checksExpectedContent()
     QCOMPARE(game.exists(QStringLiteral("maj.conf")), accepted);
     if (!accepted)
         QCOMPARE(engine.failure(), HttpTransfer::Error::Content);
+}
+
+void UpdateEngineTest::namesWhyTemporaryFileCannotBeMade_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("readOnlyDirectory"); // else a regular file stands where the directory should
+    QTest::addColumn<int>("reason");
+
+    QTest::newRow("directory is a file") << QByteArray("Data/x.pak") << false << ENOTDIR;
+    QTest::newRow("directory without write permission") << QByteArray("Lecture/x.pak") << true << EACCES;
+}
+
+// The player is told which file could not be made and why, not only that one could not.
+void UpdateEngineTest::namesWhyTemporaryFileCannotBeMade()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, readOnlyDirectory);
+    QFETCH(int, reason);
+
+    GameDirectory game;
+    const QString directory = QString::fromLatin1(name.left(name.indexOf('/')));
+    if (readOnlyDirectory) {
+        QVERIFY(QDir().mkdir(directory));
+        QVERIFY(QFile::setPermissions(directory, QFile::ReadOwner | QFile::ExeOwner));
+    } else {
+        game.write(directory, "un fichier");
+    }
+    serve({ name });
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    // The temporary file is made when the transfer starts.
+    std::optional<NoPermissionOverride> permissionsBind;
+    if (readOnlyDirectory) {
+        permissionsBind.emplace();
+        if (!permissionsBind->isActive())
+            QSKIP("permission bits cannot be made to bind for this user");
+    }
+    startEngine(engine, plan({ name }));
+    permissionsBind.reset();
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Failed);
+    QCOMPARE(engine.failure(), HttpTransfer::Error::LocalOpen);
+    const QString message = engine.failureString();
+    QVERIFY2(message.contains(QString::fromLatin1(name)), qPrintable(message));
+    QVERIFY2(message.contains(TemporaryName::forTarget(QString::fromLatin1(name))), qPrintable(message));
+    QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(reason))), qPrintable(message));
+    QCOMPARE(m_server.hits(fileRoute(name)), 0);
 }
 
 QTEST_GUILESS_MAIN(UpdateEngineTest)

@@ -92,7 +92,7 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
     }
     if (fd < 0) {
         const QString reason = lastSystemError();
-        m_error = QStringLiteral("cannot create %1: %2").arg(m_temporary, reason);
+        m_error = QStringLiteral("cannot create %1's temporary file %2: %3").arg(m_target, m_temporary, reason);
         m_temporary.clear();
         return false;
     }
@@ -107,7 +107,8 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
         || !m_file.seek(m_resumeOffset)) {
         if (!m_file.isOpen())
             ::close(fd);
-        m_error = m_file.errorString();
+        m_error
+            = QStringLiteral("cannot open %1's temporary file %2: %3").arg(m_target, m_temporary, m_file.errorString());
         discard();
         return false;
     }
