@@ -183,8 +183,9 @@ void UpdateEngineTest::stopsAtFirstFailureInOrder()
         QCOMPARE(recordWhenStopped, record + '$');
     }
     files.sort();
-    // Nothing after the failure is in place, and no temporary file is left.
-    QTest::qWait(50);
+    // Nothing after the failure is in place, and no temporary file is left, also once the
+    // transfers that were ahead could have gone on.
+    QVERIFY(laterTransferEnds());
     QCOMPARE(game.files(), files);
 }
 
@@ -326,7 +327,7 @@ void UpdateEngineTest::shutDownRightAfterArrivalLeavesNoTemporary()
     });
     startEngine(*engine, plan({ "a", "b" }));
     QTRY_VERIFY_WITH_TIMEOUT(!engine, 5000);
-    QTest::qWait(50);
+    QVERIFY(laterTransferEnds());
     for (const QString &file : game.files())
         QVERIFY2(!file.endsWith(QStringLiteral(".part")), qPrintable(file));
     QVERIFY(!game.exists(QStringLiteral("b")));
