@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The request path encoding, on arbitrary bytes taken two ways: as a game file name after the
 // server's file directory (Latin-1, as the launcher builds its URLs), and as a whole URL text.
-#include "HttpTransfer.h"
+#include "RequestPath.h"
 #include "fuzz_check.h"
 
 #include <QByteArray>
@@ -51,7 +51,7 @@ bool hasNonCharacter(const QString &text)
 // Returns the decoded path that was requested.
 QByteArray checkRequest(const QString &urlText)
 {
-    const QUrl request = HttpTransfer::requestUrl(urlText);
+    const QUrl request = RequestPath::requestUrl(urlText);
     const QByteArray path = request.path(QUrl::FullyEncoded).toLatin1();
     FUZZ_CHECK(isEncodedPath(path));
 
@@ -72,7 +72,7 @@ QByteArray checkRequest(const QString &urlText)
     // the toolkit's URL decoding turns into U+FFFD when the request is parsed again. The
     // launcher's names are Latin-1, so they hold neither.
     if (request.isValid() && !hasNonCharacter(decodedPath)) {
-        const QUrl again = HttpTransfer::requestUrl(request.toString(QUrl::FullyEncoded));
+        const QUrl again = RequestPath::requestUrl(request.toString(QUrl::FullyEncoded));
         FUZZ_CHECK(again.path(QUrl::FullyEncoded).toLatin1() == path);
     }
     return decoded;
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString name = QString::fromLatin1(bytes);
     const QString fileUrl = QStringLiteral("http://127.0.0.1:8080") + directory + name;
     const QByteArray requested = checkRequest(fileUrl);
-    const QUrl request = HttpTransfer::requestUrl(fileUrl);
+    const QUrl request = RequestPath::requestUrl(fileUrl);
     FUZZ_CHECK(request.isValid());
     FUZZ_CHECK(request.scheme() == QLatin1String("http") && request.host() == QLatin1String("127.0.0.1")
         && request.port() == 8080);

@@ -22,8 +22,6 @@ class HttpTransferTest : public TransferTest
     Q_OBJECT
 
 private slots:
-    void buildsRequestUrl_data();
-    void buildsRequestUrl();
     void sendsEncodedPathOnTheWire_data();
     void sendsEncodedPathOnTheWire();
     void endsEachTransfer_data();
@@ -47,53 +45,6 @@ private slots:
     void limitsBodySize_data();
     void limitsBodySize();
 };
-
-void HttpTransferTest::buildsRequestUrl_data()
-{
-    QTest::addColumn<QString>("urlText");
-    QTest::addColumn<QString>("scheme");
-    QTest::addColumn<int>("port");
-    QTest::addColumn<QByteArray>("encodedPath");
-
-    QTest::newRow("plain") << QStringLiteral("http://jeu.example/Fichiers_jeu/maj.txt") << QStringLiteral("http") << -1
-                           << QByteArray("/Fichiers_jeu/maj.txt");
-    QTest::newRow("https in mixed case") << QStringLiteral("HtTpS://jeu.example/a") << QStringLiteral("https") << -1
-                                         << QByteArray("/a");
-    QTest::newRow("explicit port") << QStringLiteral("https://jeu.example:8443/a") << QStringLiteral("https") << 8443
-                                   << QByteArray("/a");
-    QTest::newRow("other scheme is plain http")
-        << QStringLiteral("ftp://jeu.example/a") << QStringLiteral("http") << -1 << QByteArray("/a");
-    QTest::newRow("blank") << QStringLiteral("http://h/Vellamoria/mon fichier.txt") << QStringLiteral("http") << -1
-                           << QByteArray("/Vellamoria/mon%20fichier.txt");
-    QTest::newRow("Latin-1 e acute as UTF-8") << QStringLiteral("http://h/caf") + QChar(0xe9) + QStringLiteral(".txt")
-                                              << QStringLiteral("http") << -1 << QByteArray("/caf%C3%A9.txt");
-    QTest::newRow("question mark cuts the request")
-        << QStringLiteral("http://h/a?b.txt") << QStringLiteral("http") << -1 << QByteArray("/a");
-    QTest::newRow("number sign cuts the request")
-        << QStringLiteral("http://h/a#b.txt") << QStringLiteral("http") << -1 << QByteArray("/a");
-    QTest::newRow("sub-delimiters stay") << QStringLiteral("http://h/!$&'()*+,;=:@/x") << QStringLiteral("http") << -1
-                                         << QByteArray("/!$&'()*+,;=:@/x");
-    QTest::newRow("other characters are encoded")
-        << QStringLiteral("http://h/a[b]{c}\"d<e>^`|") << QStringLiteral("http") << -1
-        << QByteArray("/a%5Bb%5D%7Bc%7D%22d%3Ce%3E%5E%60%7C");
-    QTest::newRow("lone percent") << QStringLiteral("http://h/100%.txt") << QStringLiteral("http") << -1
-                                  << QByteArray("/100%25.txt");
-}
-
-void HttpTransferTest::buildsRequestUrl()
-{
-    QFETCH(QString, urlText);
-    QFETCH(QString, scheme);
-    QFETCH(int, port);
-    QFETCH(QByteArray, encodedPath);
-
-    const QUrl url = HttpTransfer::requestUrl(urlText);
-    QCOMPARE(url.scheme(), scheme);
-    QCOMPARE(url.port(), port);
-    QCOMPARE(url.path(QUrl::FullyEncoded).toLatin1(), encodedPath);
-    QVERIFY(!url.hasQuery());
-    QVERIFY(!url.hasFragment());
-}
 
 void HttpTransferTest::sendsEncodedPathOnTheWire_data()
 {
@@ -143,8 +94,8 @@ void HttpTransferTest::endsEachTransfer_data()
     };
     // Bodies that are not whole, in ways a plain read would miss: the transfer fails.
     const auto notWhole = [](const char *name, Fault fault, int status, const QByteArray &header,
-                              const QByteArray &served, const QByteArray &meant, bool failOnHttpError) {
-        QTest::newRow(name) << status << fault << header << served << meant << failOnHttpError << true << Error::Network
+                              const QByteArray &served, const QByteArray &meant, bool failOnHttpError, Error error) {
+        QTest::newRow(name) << status << fault << header << served << meant << failOnHttpError << true << error
                             << false;
     };
     row("ok", 200, Fault::None, true, false, Error::None, true);
@@ -165,12 +116,13 @@ void HttpTransferTest::endsEachTransfer_data()
     // "contenu du fichier\n" as gzip writes it.
     const QByteArray gzipped
         = QByteArray::fromHex("1f8b08000000000000034bcecf2b49cd2b5548295548cb4ccec84c2de20200f5571f1b13000000");
-    notWhole("broken chunk size", Fault::BrokenChunkSize, 200, QByteArray(), content, content, true);
-    notWhole("two different lengths", Fault::DuplicateContentLength, 200, QByteArray(), content, content, true);
-    notWhole("206 to a whole-file request", Fault::Status, 206, range, content, content, true);
-    notWhole("206 even when statuses pass", Fault::Status, 206, range, content, content, false);
+    notWhole("broken chunk size", Fault::BrokenChunkSize, 200, QByteArray(), content, content, true, Error::Network);
+    notWhole("two different lengths", Fault::DuplicateContentLength, 200, QByteArray(), content, content, true,
+        Error::Protocol);
+    notWhole("206 to a whole-file request", Fault::Status, 206, range, content, content, true, Error::Protocol);
+    notWhole("206 even when statuses pass", Fault::Status, 206, range, content, content, false, Error::Protocol);
     notWhole("content encoding not asked for", Fault::None, 200, "Content-Encoding: gzip", gzipped,
-        "contenu du fichier\n", false);
+        "contenu du fichier\n", false, Error::Protocol);
 }
 
 void HttpTransferTest::endsEachTransfer()

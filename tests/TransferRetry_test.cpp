@@ -107,7 +107,7 @@ void TransferRetryTest::retriesTransientFailures_data()
         << Fault::CloseWithoutResponse << 200 << 2 << true << Error::None << 3 << 0LL;
     // A server that breaks its own framing is not having a bad moment.
     QTest::newRow("two lengths are not retried")
-        << Fault::DuplicateContentLength << 200 << -1 << true << Error::Network << 1 << 0LL;
+        << Fault::DuplicateContentLength << 200 << -1 << true << Error::Protocol << 1 << 0LL;
 }
 
 void TransferRetryTest::retriesTransientFailures()
@@ -211,7 +211,7 @@ void TransferRetryTest::misplacedRangeFails()
     Download download(&m_session, 5);
     HttpTransfer &transfer = download.transfer;
     fetch(download);
-    QCOMPARE(transfer.error(), Error::Network);
+    QCOMPARE(transfer.error(), Error::Protocol);
     QVERIFY2(transfer.errorString().contains(QLatin1String("part")), qPrintable(transfer.errorString()));
     QCOMPARE(m_server.hits("/file"), 2); // not a passing fault: no third attempt
 }

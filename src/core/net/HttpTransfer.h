@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QUrl>
 
 class QIODevice;
 class TransferSession;
@@ -22,6 +21,7 @@ public:
         Aborted, // abort() was called
         TimedOut, // no byte arrived for the session's stall timeout
         Network, // host not found, refused, reset, TLS failure, body cut short or not whole, ...
+        Protocol, // the server broke its own framing: a part not asked for, two lengths, an encoding not asked for, ...
         HttpStatus, // the server answered with a non-2xx status and failOnHttpError is set
         LocalWrite, // the target device refused the bytes (disk full, closed device, ...)
         LocalOpen, // the caller could not open its target; see failWithoutRequest()
@@ -33,8 +33,8 @@ public:
     explicit HttpTransfer(TransferSession *session, QObject *parent = nullptr);
     ~HttpTransfer() override;
 
-    // Starts the GET. `target` must stay alive until done(). Only the URL's path is requested:
-    // its query and fragment are not sent.
+    // Starts the GET. `target` must stay alive until done(). The URL is requested as
+    // RequestPath::requestUrl() makes it: its query and fragment are not sent.
     void get(const QString &urlText, QIODevice *target);
 
     // Ends the transfer as failed with `kind` without sending anything; done(true) follows
@@ -58,16 +58,12 @@ public:
     // bytes beyond are not written. Negative, the default: no limit.
     void setMaximumBodySize(qint64 bytes) { m_maximumBodySize = bytes; }
 
-    // A transient failure is tried again up to `retries` times before done(true): a connection
-    // refused or reset, a body cut short, a stall, and with failOnHttpError the statuses 408,
-    // 429, 500, 502, 503 and 504. The waits grow from the session's first retry delay, doubling;
-    // a Retry-After of at most maxRetryAfterMs replaces the wait, a longer one ends the retries.
-    // An attempt that brought at least progressBytes starts the count again. A retry continues
-    // from the bytes already received when the first answer named a validator (If-Range on it)
-    // or the content is known by setExpectedContent(); otherwise the body starts over. An abort
-    // during a wait ends the transfer at once. Call before get().
-    static constexpr int maxRetryAfterMs = 30000;
-    static constexpr qint64 progressBytes = 1 << 20;
+    // A passing failure is tried again up to `retries` times before done(true), after waits that
+    // grow from the session's first retry delay (RetryPolicy tells which failures pass and how
+    // long each wait is). A retry continues from the bytes already received when the first
+    // answer named a validator (If-Range on it) or the content is known by
+    // setExpectedContent(); otherwise the body starts over. An abort during a wait ends the
+    // transfer at once. Call before get().
     void setRetries(int retries);
 
     // The target already holds the first `offset` bytes of the body, from an earlier run. The
@@ -88,12 +84,6 @@ public:
     int httpStatus() const { return m_httpStatus; }
     bool isFinished() const { return m_finished; }
 
-    // The request a URL text turns into: scheme http or https (https in any letter case gives
-    // https, anything else http), host, explicit port if any, and the decoded path re-encoded
-    // as UTF-8 with every byte but the unreserved ones and "!$&'()*+,;=:@/" percent-encoded,
-    // its dot segments resolved.
-    static QUrl requestUrl(const QString &urlText);
-
 signals:
     void dataReadProgress(qint64 received, qint64 total);
     void done(bool failed);
@@ -101,7 +91,8 @@ signals:
 private:
     friend class TransferSession;
     class Private;
-    void finish(Error kind, const QString &message);
+    // The transfer's one end: done() follows from the event loop.
+    void end(Error error, const QString &reason);
 
     Private *d;
     bool m_failOnHttpError = false;

@@ -4,6 +4,8 @@
 
 #include "FileHash.h"
 #include "HttpTransfer.h"
+#include "ResponseHead.h"
+#include "RetryPolicy.h"
 #include "TransferSession.h"
 
 #include <QElapsedTimer>
@@ -19,32 +21,49 @@
 class QSocketNotifier;
 class QTimer;
 
+// How an attempt ended: the error that would end the transfer, and whether trying again may
+// bring another outcome. No error: the body arrived whole.
+struct AttemptEnd
+{
+    HttpTransfer::Error error = HttpTransfer::Error::None;
+    QString reason;
+    bool passing = false;
+};
+
+// One transfer's attempts on libcurl, from each request to its end, and the waits between them.
 class HttpTransfer::Private
 {
 public:
     Private(HttpTransfer *transfer, TransferSession *owner);
     ~Private();
 
-    static size_t onBody(char *bytes, size_t size, size_t count, void *self);
-    static size_t onHeader(char *bytes, size_t size, size_t count, void *self);
-    static int onRequestReady(void *self, char *, char *, int, int);
-
-    // Called from a curl callback: ends the attempt there; complete() follows once curl is done.
-    void stop(Error kind, const QString &why, bool transient = false);
-    void onHeaderLine(const QByteArray &line);
-    // The checks that only the final response's head allows (not a redirect, not 1xx).
-    void checkFinalHead();
-    void armStallClock();
-    void onStallTimer();
-    // curl has ended the attempt with `result`.
-    void complete(CURLcode result);
-    // The attempt ended: the transfer is done, or a retry is scheduled.
-    void endAttempt(Error kind, const QString &why, bool transient);
+    // Sends the request: the whole body, or the rest of it when the bytes kept can be vouched for.
     void startAttempt();
     // Empties the target for a body that starts over; false when it cannot be.
     bool startOver();
-    // Whether the 206 answer holds the rest of the body from rangeFrom, to its end.
-    bool rangeFits();
+
+    // curl's callbacks while the answer arrives; `self` is the Private.
+    static int onRequestReady(void *self, char *, char *, int, int);
+    static size_t onHeader(char *bytes, size_t size, size_t count, void *self);
+    static size_t onBody(char *bytes, size_t size, size_t count, void *self);
+    void onHeaderLine(const QByteArray &line);
+    void checkRedirect(const QByteArray &location);
+    // The final head (not a redirect, not 1xx) decides what the body is.
+    void takeFinalHead();
+    // Inside a curl callback: the answer is refused. curl then stops with a write error, and
+    // onCurlResult() ends the attempt with the first refusal.
+    void refuse(const AttemptEnd &why);
+    bool hasRefused() const { return refusal.error != Error::None; }
+
+    void armStallClock();
+    void onStallTimer();
+
+    // curl is done with the attempt, with `result`.
+    void onCurlResult(CURLcode result);
+    AttemptEnd checkContent() const;
+    // Ends the transfer, or schedules the next attempt when the failure passes. Taken by value:
+    // it may be the refusal that this clears.
+    void endAttempt(AttemptEnd attemptEnd);
 
     HttpTransfer *q; // null once the transfer object is gone and only curl still holds the handle
     TransferSession *session;
@@ -60,15 +79,11 @@ public:
     qint64 reported = 0;
     bool progressQueued = false;
 
-    // Set when a callback refused the transfer; curl then ends it with a write error.
-    Error stopKind = Error::None;
-    QString stopReason;
-    bool stopTransient = false;
+    AttemptEnd refusal; // of the answer being read; no error when none
     bool abortRequested = false;
 
-    // Retries.
-    int retries = 0;
-    int failuresInRow = 0;
+    // Attempts.
+    RetryPolicy retry;
     int attempts = 0;
     qint64 receivedAtAttemptStart = 0;
     QTimer *retryTimer = nullptr;
@@ -80,14 +95,7 @@ public:
     curl_slist *rangeHeaders = nullptr;
 
     // The response head being read (a redirect or 1xx head is followed by another).
-    int responseStatus = 0;
-    QList<QByteArray> contentLengths;
-    QList<QByteArray> contentCodings;
-    QList<QByteArray> transferCodings;
-    bool hasLocation = false;
-    QByteArray etag;
-    QByteArray lastModified;
-    QByteArray contentRange;
+    ResponseHead head;
 
     bool expectContent = false;
     qint64 expectedSize = 0;

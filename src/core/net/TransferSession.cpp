@@ -172,7 +172,7 @@ void TransferSession::Private::afterAction()
         const bool orphaned = !transfer->q;
         detach(transfer);
         if (!orphaned)
-            transfer->complete(result);
+            transfer->onCurlResult(result);
     }
 }
 

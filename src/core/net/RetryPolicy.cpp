@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "RetryPolicy.h"
+
+#include <QDateTime>
+#include <QString>
+
+namespace {
+
+// Longer than any wait that would be honoured; keeps the arithmetic in range.
+constexpr qint64 longestWaitMs = 24LL * 3600 * 1000;
+
+// The waits stop doubling after this many failures in a row.
+constexpr int mostDoublings = 16;
+
+} // namespace
+
+bool RetryPolicy::passes(Failure failure)
+{
+    return failure != Failure::Other;
+}
+
+bool RetryPolicy::passesStatus(int status)
+{
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+int RetryPolicy::retryAfterMs(const QByteArray &value, const QDateTime &now)
+{
+    bool number = false;
+    const qint64 seconds = value.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? -1 : int(qMin(seconds, longestWaitMs / 1000) * 1000);
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    if (!when.isValid())
+        return -1;
+    return int(qBound<qint64>(0, now.msecsTo(when), longestWaitMs));
+}
+
+int RetryPolicy::waitBeforeRetryMs(qint64 bytesBrought, int retryAfterMs, int firstDelayMs)
+{
+    if (bytesBrought >= progressBytes)
+        m_failuresInRow = 0;
+    ++m_failuresInRow;
+    if (m_failuresInRow > m_retries || retryAfterMs > maxRetryAfterMs)
+        return -1;
+    if (retryAfterMs >= 0)
+        return retryAfterMs;
+    return firstDelayMs << qMin(m_failuresInRow - 1, mostDoublings);
+}
