@@ -160,7 +160,8 @@ void HttpTransferTest::endsEachTransfer()
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
     QVERIFY(done.wait());
-    QTest::qWait(20); // a second done() would arrive meanwhile
+    // done() is posted to the event loop: a second one would be among the events posted since.
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().first().toBool(), failed);
     QCOMPARE(transfer.error(), error);
@@ -444,18 +445,13 @@ void HttpTransferTest::receiverMayEndTheTransfer()
 
     if (action == QLatin1String("abort on progress")) {
         QVERIFY(done.wait());
-        QTest::qWait(50); // neither a second done() nor more progress may follow
-        QCOMPARE(done.size(), 1);
-        QCOMPARE(done.first().first().toBool(), true);
-        QCOMPARE(transfer->error(), Error::Aborted);
-        QCOMPARE(reports, 1);
-        delete transfer;
     } else {
         QTRY_VERIFY(!alive);
         QCOMPARE(done.size(), action == QLatin1String("delete later on done") ? 1 : 0);
     }
 
-    // The session goes on serving.
+    // The session goes on serving; by the end of the next transfer, a second done() or more
+    // progress of an aborted one would have come.
     QBuffer next;
     next.open(QIODevice::WriteOnly);
     HttpTransfer nextTransfer(&m_session);
@@ -464,6 +460,13 @@ void HttpTransferTest::receiverMayEndTheTransfer()
     QVERIFY(nextDone.wait());
     QCOMPARE(nextTransfer.error(), Error::None);
     QCOMPARE(next.data(), QByteArray("contenu"));
+    if (action == QLatin1String("abort on progress")) {
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.first().first().toBool(), true);
+        QCOMPARE(transfer->error(), Error::Aborted);
+        QCOMPARE(reports, 1);
+        delete transfer;
+    }
 }
 
 void HttpTransferTest::checksExpectedContent_data()

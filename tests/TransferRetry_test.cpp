@@ -70,7 +70,8 @@ void TransferRetryTest::fetch(Download &download)
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &file);
     QVERIFY(done.wait(20000));
-    QTest::qWait(20); // a second done() would arrive meanwhile
+    // done() is posted to the event loop: a second one would be among the events posted since.
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(done.size(), 1);
     file.close();
 }
@@ -267,8 +268,8 @@ void TransferRetryTest::abortDuringWaitEndsAtOnce()
     transfer.setFailOnHttpError(true);
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &download.file);
-    QTRY_COMPARE(m_server.hits("/file"), 1);
-    QTest::qWait(50); // the answer is in and the wait has begun
+    // The 503 and its empty body come in one piece: once its status is in, the wait has begun.
+    QTRY_COMPARE(transfer.httpStatus(), 503);
     QVERIFY(done.isEmpty());
 
     QElapsedTimer clock;
@@ -277,7 +278,6 @@ void TransferRetryTest::abortDuringWaitEndsAtOnce()
     QVERIFY(done.wait(1000));
     QVERIFY(clock.elapsed() < 1000);
     QCOMPARE(transfer.error(), Error::Aborted);
-    QTest::qWait(50);
     QCOMPARE(m_server.hits("/file"), 1);
 }
 
