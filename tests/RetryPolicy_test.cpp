@@ -83,6 +83,8 @@ void RetryPolicyTest::readsRetryAfter_data()
     QTest::newRow("date in the past") << QByteArray("Fri, 01 Mar 2024 11:00:00 +0000") << 0;
     QTest::newRow("date a year ahead is held at a day")
         << QByteArray("Sat, 01 Mar 2025 12:00:00 +0000") << 24 * 3600 * 1000;
+    QTest::newRow("HTTP date 10 s ahead") << QByteArray("Fri, 01 Mar 2024 12:00:10 GMT") << 10000;
+    QTest::newRow("HTTP date in the past") << QByteArray("Fri, 01 Mar 2024 11:59:00 GMT") << 0;
     QTest::newRow("not quite a date") << QByteArray("Fri, 32 Mar 2024 12:00:00 +0000") << -1;
 }
 

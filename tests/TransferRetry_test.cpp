@@ -6,8 +6,10 @@
 #include "TransferSession.h"
 #include "WorkingDirectory.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -226,6 +228,11 @@ void TransferRetryTest::honoursShortRetryAfter_data()
 
     QTest::newRow("1 s, honoured") << QByteArray("1") << Error::None << 2 << 900;
     QTest::newRow("2 min, too long: fails now") << QByteArray("120") << Error::HttpStatus << 1 << 0;
+    const QByteArray inTwoMinutes
+        = QLocale::c()
+              .toString(QDateTime::currentDateTimeUtc().addSecs(120), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+              .toLatin1();
+    QTest::newRow("date 2 min ahead, too long: fails now") << inTwoMinutes << Error::HttpStatus << 1 << 0;
     QTest::newRow("unreadable: the usual wait") << QByteArray("soon") << Error::None << 2 << 0;
 }
 

@@ -30,7 +30,11 @@ int RetryPolicy::retryAfterMs(const QByteArray &value, const QDateTime &now)
     const qint64 seconds = value.toLongLong(&number);
     if (number)
         return seconds < 0 ? -1 : int(qMin(seconds, longestWaitMs / 1000) * 1000);
-    const QDateTime when = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
+    // An HTTP date ends in "GMT", which the toolkit's RFC 2822 reading does not take.
+    QByteArray date = value;
+    if (date.endsWith(" GMT"))
+        date.replace(date.size() - 3, 3, "+0000");
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(date), Qt::RFC2822Date);
     if (!when.isValid())
         return -1;
     return int(qBound<qint64>(0, now.msecsTo(when), longestWaitMs));
