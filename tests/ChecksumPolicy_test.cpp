@@ -153,29 +153,33 @@ private slots:
     void acceptedSerieOfStoredFile_data()
     {
         QTest::addColumn<std::optional<QByteArray>>("stored");
-        QTest::addColumn<qint64>("serie");
+        QTest::addColumn<std::optional<qint64>>("serie");
 
-        QTest::newRow("none stored") << std::optional<QByteArray>() << qint64(0);
+        QTest::newRow("none stored") << std::optional<QByteArray>() << std::optional<qint64>(0);
         QTest::newRow("stored file") << std::optional<QByteArray>(checksumFile(1765843200, "", manifest))
-                                     << qint64(1765843200);
+                                     << std::optional<qint64>(1765843200);
         QTest::newRow("expired stored file still sets the floor")
-            << std::optional<QByteArray>(checksumFile(7, "2000-01-01T00:00:00Z", manifest)) << qint64(7);
+            << std::optional<QByteArray>(checksumFile(7, "2000-01-01T00:00:00Z", manifest)) << std::optional<qint64>(7);
+        // A floor that cannot be read is not a floor of 0: the caller must not go below it.
         QTest::newRow("damaged stored file")
-            << std::optional<QByteArray>(checksumFile(7, "", manifest).chopped(30) + "\nx\n") << qint64(0);
-        QTest::newRow("empty stored file") << std::optional<QByteArray>(QByteArray()) << qint64(0);
+            << std::optional<QByteArray>(checksumFile(7, "", manifest).chopped(30) + "\nx\n")
+            << std::optional<qint64>();
+        QTest::newRow("empty stored file") << std::optional<QByteArray>(QByteArray()) << std::optional<qint64>();
     }
 
     void acceptedSerieOfStoredFile()
     {
         QFETCH(std::optional<QByteArray>, stored);
-        QFETCH(qint64, serie);
+        QFETCH(std::optional<qint64>, serie);
         QTemporaryDir gameDirectory;
         QVERIFY(gameDirectory.isValid());
         const QString path = gameDirectory.filePath(QStringLiteral("maj.sha256"));
         if (stored)
             QVERIFY(writeFile(path, *stored));
 
-        QCOMPARE(acceptedSerieOf(path), serie);
+        QString problem;
+        QCOMPARE(acceptedSerieOf(path, &problem), serie);
+        QCOMPARE(problem.contains(path), !serie.has_value());
     }
 
     void updateKey_data()

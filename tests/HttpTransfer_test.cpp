@@ -257,11 +257,14 @@ void HttpTransferTest::failWithoutRequestEndsLater()
 {
     HttpTransfer transfer(&m_session);
     QSignalSpy done(&transfer, &HttpTransfer::done);
-    transfer.failWithoutRequest(Error::LocalOpen);
+    const QString reason
+        = QStringLiteral("cannot create x's temporary file .maj-0123456789abcdef.part: Not a directory");
+    transfer.failWithoutRequest(Error::LocalOpen, reason);
     QCOMPARE(done.size(), 0); // not before the caller has connected to it
     QVERIFY(done.wait());
     QCOMPARE(done.first().first().toBool(), true);
     QCOMPARE(transfer.error(), Error::LocalOpen);
+    QCOMPARE(transfer.errorString(), reason);
     QVERIFY(m_server.requests().isEmpty());
 }
 

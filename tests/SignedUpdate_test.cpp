@@ -297,8 +297,12 @@ void SignedUpdateTest::withstandsAttack()
         if (signedMode)
             expected[QStringLiteral("maj.sha256")] = checksum;
     }
-    // The signature is only asked for when there is a key to check it with.
-    QCOMPARE(m_server.hits(signatureRoute), signedMode ? 1 : 0);
+    // The signature is only asked for when there is a key to check it with. A list made for
+    // another manifest is asked for once more, with the manifest: it may be a publication caught
+    // half-way rather than an attack.
+    const bool listOfAnotherManifest = attack == Attack::ListOfOtherManifest || attack == Attack::ManifestAltered;
+    QCOMPARE(m_server.hits(manifestRoute), listOfAnotherManifest ? 2 : 1);
+    QCOMPARE(m_server.hits(signatureRoute), signedMode ? (listOfAnotherManifest ? 2 : 1) : 0);
 
     const QByteArray linePrefix = refusal.isEmpty() ? "warning: " : "update refused: ";
     const ByteList lines = errors.linesStartingWith("update refused: ") + errors.linesStartingWith("warning: ");

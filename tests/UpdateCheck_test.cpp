@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ChecksumFile.h"
 #include "GameDirectory.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
@@ -69,6 +70,9 @@ private slots:
     void writesWhatTheCallerAsks();
     void outcomes_data();
     void outcomes();
+    void publicationCaughtHalfWay();
+    void storedListUnreadable();
+    void listBeyondWhatTheManifestAllows();
 
 private:
     // Runs the check to its end.
@@ -230,6 +234,72 @@ void UpdateCheckTest::outcomes()
         expected.remove(QStringLiteral("maj.txt"));
         QCOMPARE(after, expected);
     }
+}
+
+void UpdateCheckTest::publicationCaughtHalfWay()
+{
+    // The operator has uploaded release 2's list but not yet its manifest; a moment later both
+    // are there.
+    const QList<ServedFile> files = release(2);
+    const QByteArray manifest = manifestOf(files);
+    const QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
+    serve(m_server, manifestOf(release(1)), files, checksum, m_signer.sign(checksum));
+    connect(&m_server, &TestHttpServer::requestReceived, this, [&](const QByteArray &target) {
+        if (target == checksumRoute)
+            m_server.setFile(manifestRoute, manifest);
+    });
+
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(Caller::Apply, nullptr));
+    runCheck(check);
+    m_server.disconnect(this);
+
+    QCOMPARE(check.result().outcome, Outcome::Ready);
+    QCOMPARE(check.result().files.size(), files.size());
+    QCOMPARE(m_server.hits(manifestRoute), 2);
+    QCOMPARE(m_game->read(QStringLiteral("maj.txt")), manifest);
+    QCOMPARE(m_game->read(QStringLiteral("maj.sha256")), checksum);
+}
+
+void UpdateCheckTest::storedListUnreadable()
+{
+    const QList<ServedFile> files = release(2);
+    const QByteArray manifest = manifestOf(files);
+    const QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
+    // The accepted list sets the oldest update the game takes: unread, it must not become 0.
+    m_game->write(QStringLiteral("maj.sha256"), "serie 10");
+    const Contents before = m_game->contents();
+
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(Caller::Apply, nullptr));
+    runCheck(check);
+
+    QCOMPARE(check.result().outcome, Outcome::Refused);
+    QCOMPARE(
+        check.result().frenchReason, QStringLiteral("Mise à jour refusée : liste de contrôle installée illisible."));
+    QVERIFY2(check.result().englishReason.contains(QStringLiteral("update-game repair")),
+        qPrintable(check.result().englishReason));
+    QCOMPARE(m_game->contents(), before);
+}
+
+void UpdateCheckTest::listBeyondWhatTheManifestAllows()
+{
+    const QList<ServedFile> files = release(2);
+    const QByteArray manifest = manifestOf(files);
+    QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
+    qint64 nameBytes = 0;
+    for (const ServedFile &file : files)
+        nameBytes += file.name.size();
+    // Comments are allowed, but not past what a list for this manifest can need.
+    const QByteArray comment = "# " + QByteArray(77, 'x') + '\n';
+    checksum += comment.repeated(int(ChecksumFile::maximumSize(files.size(), nameBytes) / comment.size()) + 1);
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
+    const Contents before = m_game->contents();
+
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(Caller::Apply, nullptr));
+    runCheck(check);
+
+    QCOMPARE(check.result().outcome, Outcome::Refused);
+    QCOMPARE(m_game->contents(), before);
 }
 
 QTEST_GUILESS_MAIN(UpdateCheckTest)

@@ -313,12 +313,14 @@ void UpdateGameTest::apply()
         return;
     }
 
-    // The failure is told; no game file changed and the record stayed. The manifest that arrived
-    // is kept, as the window keeps it, and a list that passed the checks is the new floor.
+    // The failure is told; no game file changed and the record stayed. A manifest and list that
+    // passed the checks are kept: the list is the new floor. A refused manifest is not kept, so
+    // that verify still finds the local manifest described by the accepted list.
     QVERIFY2(result.standardError.startsWith(QStringLiteral("update-game: ")), qPrintable(result.standardError));
     QCOMPARE(result.standardOutput, QString());
     Contents expected = before;
-    expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
+    if (publication != Publication::OtherKey)
+        expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
     if (publication == Publication::Signed)
         expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
     QCOMPARE(contents(), expected);

@@ -7,7 +7,7 @@
 #include "LauncherGeometry.h"
 #include "NewsPage.h"
 #include "RecordFormat.h"
-#include "StagedFile.h"
+#include "TemporaryName.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -58,7 +58,7 @@ QPoint Launcher::positionFenetre(const QSize &ecran)
 
 QString Launcher::nomTemporaire(const QString &nomFichier)
 {
-    return StagedFile::temporaryName(nomFichier);
+    return TemporaryName::forTarget(nomFichier);
 }
 
 Launcher::Launcher()
@@ -240,14 +240,9 @@ void Launcher::terminerVerification()
         boutonMiseAJour->setEnabled(false);
         return;
     case UpdateCheck::Outcome::Refused:
+    case UpdateCheck::Outcome::LocalFailure:
         boutonJouer->setEnabled(true);
         boutonMiseAJour->setText(resultat.frenchReason);
-        boutonMiseAJour->setEnabled(false);
-        return;
-    case UpdateCheck::Outcome::LocalFailure:
-        // The game directory cannot be written: no update can be put in place.
-        boutonJouer->setEnabled(true);
-        boutonMiseAJour->setText(QStringLiteral("Mise à jour impossible"));
         boutonMiseAJour->setEnabled(false);
         return;
     case UpdateCheck::Outcome::ManifestUnavailable:

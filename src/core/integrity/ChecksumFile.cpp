@@ -202,6 +202,17 @@ QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &ex
     return text;
 }
 
+qint64 ChecksumFile::maximumSize(qsizetype names, qint64 nameBytes)
+{
+    // "serie N", "expire T" and "manifeste H S", generously.
+    constexpr qint64 header = 256;
+    // What operators may add as comments and blank lines.
+    constexpr qint64 comments = 64 * 1024;
+    // "H S NAME\n" without the name: 64 hex digits, a size of up to 19 digits, two spaces, a line feed.
+    constexpr qint64 lineWithoutName = 64 + 1 + 19 + 1 + 1;
+    return header + comments + qint64(names) * lineWithoutName + nameBytes;
+}
+
 QString ChecksumFile::manifestMismatch(const QByteArray &manifestBytes) const
 {
     if (manifestSize != manifestBytes.size())

@@ -45,6 +45,10 @@ public:
     static QByteArray format(qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifestSha256,
         qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries);
 
+    // The most bytes a checksum file for `names` names of `nameBytes` bytes in all can need: its
+    // header, one line per name, and room for comments.
+    static qint64 maximumSize(qsizetype names, qint64 nameBytes);
+
     // Why this file does not describe the manifest of exactly `manifestBytes` (its size and
     // SHA-256), in one English phrase; empty when it does.
     QString manifestMismatch(const QByteArray &manifestBytes) const;

@@ -29,8 +29,11 @@ ChecksumAcceptance acceptUnsigned(const std::optional<QByteArray> &checksumBytes
     if (!file)
         return acceptance(ChecksumAcceptance::NotUsed, prefix + QStringLiteral("maj.sha256 is invalid: ") + error);
     const QString mismatch = file->manifestMismatch(manifestBytes);
-    if (!mismatch.isEmpty())
-        return acceptance(ChecksumAcceptance::NotUsed, prefix + mismatch);
+    if (!mismatch.isEmpty()) {
+        ChecksumAcceptance result = acceptance(ChecksumAcceptance::NotUsed, prefix + mismatch);
+        result.describesOtherManifest = true;
+        return result;
+    }
     ChecksumAcceptance result;
     result.verdict = ChecksumAcceptance::Accepted;
     result.file = std::move(file);
@@ -68,8 +71,11 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
             QStringLiteral("maj.sha256 expired at %1")
                 .arg(QString::fromLatin1(ChecksumFile::formatTime(*file->expire))));
     const QString mismatch = file->manifestMismatch(manifestBytes);
-    if (!mismatch.isEmpty())
-        return acceptance(ChecksumAcceptance::ManifestMismatch, mismatch);
+    if (!mismatch.isEmpty()) {
+        ChecksumAcceptance result = acceptance(ChecksumAcceptance::ManifestMismatch, mismatch);
+        result.describesOtherManifest = true;
+        return result;
+    }
 
     ChecksumAcceptance result;
     result.verdict = ChecksumAcceptance::Accepted;
@@ -77,13 +83,25 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
     return result;
 }
 
-qint64 acceptedSerieOf(const QString &path)
+std::optional<qint64> acceptedSerieOf(const QString &path, QString *problem)
 {
+    const auto unusable = [&](const QString &why) -> std::optional<qint64> {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > storedChecksumLimit)
+    if (!file.exists())
         return 0;
-    const std::optional<ChecksumFile> stored = ChecksumFile::parse(file.readAll());
-    return stored ? stored->serie : 0;
+    if (!file.open(QIODevice::ReadOnly))
+        return unusable(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    if (file.size() > storedChecksumLimit)
+        return unusable(QStringLiteral("%1 is too large to be a checksum file").arg(path));
+    QString error;
+    const std::optional<ChecksumFile> stored = ChecksumFile::parse(file.readAll(), &error);
+    if (!stored)
+        return unusable(QStringLiteral("%1 is not a valid checksum file: %2").arg(path, error));
+    return stored->serie;
 }
 
 UpdateKey readUpdateKey(const QString &path)

@@ -34,6 +34,8 @@ struct ChecksumAcceptance
     Verdict verdict = NotUsed;
     std::optional<ChecksumFile> file; // set when Accepted
     QString englishReason; // one line for standard error; empty when Accepted
+    // The checksum file was made for another manifest: perhaps a publication caught half-way.
+    bool describesOtherManifest = false;
 
     // True when the update check must stop (signed mode's refusals).
     bool failsCheck() const { return verdict != Accepted && verdict != NotUsed; }
@@ -46,10 +48,11 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
     const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
     const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now);
 
-// The serie of the checksum file stored at `path` (the game directory's maj.sha256), or 0 when
-// there is none or it does not parse. It was verified when it was stored, so it is not verified
+// The serie of the checksum file stored at `path` (the game directory's maj.sha256): 0 when
+// there is none; nothing when one is there but cannot be read or does not parse, and `problem`
+// (when given) says why in English. It was verified when it was stored, so it is not verified
 // again.
-qint64 acceptedSerieOf(const QString &path);
+std::optional<qint64> acceptedSerieOf(const QString &path, QString *problem = nullptr);
 
 // The game directory's maj.pub. A key file that is there but unreadable must fail the update
 // check rather than fall back to unsigned mode.

@@ -16,6 +16,10 @@
 // signs the message itself. A line may end in CRLF; lines after the last field must be empty.
 namespace Minisign {
 
+// A signature file is four short lines; minisign bounds its comments (1 KiB untrusted, 8 KiB
+// trusted), so anything beyond this is not a signature.
+constexpr qint64 maximumSignatureSize = 16 * 1024;
+
 struct PublicKey
 {
     QByteArray keyId; // 8 bytes, as stored

@@ -99,11 +99,9 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     d->startAttempt();
 }
 
-void HttpTransfer::failWithoutRequest(Error kind)
+void HttpTransfer::failWithoutRequest(Error kind, const QString &reason)
 {
-    const QString message = kind == Error::LocalOpen ? QStringLiteral("the local file cannot be opened")
-                                                     : QStringLiteral("the transfer was not started");
-    end(kind, message);
+    end(kind, reason.isEmpty() ? QStringLiteral("the transfer was not started") : reason);
 }
 
 void HttpTransfer::abort()

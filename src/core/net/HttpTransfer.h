@@ -37,9 +37,9 @@ public:
     // RequestPath::requestUrl() makes it: its query and fragment are not sent.
     void get(const QString &urlText, QIODevice *target);
 
-    // Ends the transfer as failed with `kind` without sending anything; done(true) follows
-    // from the event loop, as it would for a real transfer.
-    void failWithoutRequest(Error kind);
+    // Ends the transfer as failed with `kind` and `reason` (English, naming what failed) without
+    // sending anything; done(true) follows from the event loop, as it would for a real transfer.
+    void failWithoutRequest(Error kind, const QString &reason = {});
 
     void abort();
 

@@ -43,26 +43,34 @@ ChecksumCheck::ChecksumCheck(TransferSession *session, QObject *parent)
 
 ChecksumCheck::~ChecksumCheck() = default;
 
-void ChecksumCheck::start(const QString &serverUrl, const QByteArray &manifestBytes)
+void ChecksumCheck::start(const QString &serverUrl, const ManifestRecords &manifest)
 {
-    m_manifestBytes = manifestBytes;
+    m_manifestBytes = manifest.bytes;
     m_key = readUpdateKey(GameLayout::keyFileName);
     m_signedMode = m_key.present;
 
-    const auto fetch
-        = [this](const QString &url, std::unique_ptr<QBuffer> &body, std::unique_ptr<HttpTransfer> &transfer) {
-              body = std::make_unique<QBuffer>();
-              body->open(QIODevice::WriteOnly);
-              transfer = std::make_unique<HttpTransfer>(m_session);
-              transfer->setFailOnHttpError(true);
-              transfer->setRetries(UpdateEngine::manifestRetries);
-              connect(transfer.get(), &HttpTransfer::done, this, &ChecksumCheck::onTransferDone);
-              transfer->get(url, body.get());
-              ++m_pending;
-          };
-    fetch(GameLayout::checksumUrl(serverUrl), m_checksumBody, m_checksumTransfer);
+    const auto fetch = [this](const QString &url, qint64 limit, std::unique_ptr<QBuffer> &body,
+                           std::unique_ptr<HttpTransfer> &transfer) {
+        body = std::make_unique<QBuffer>();
+        body->open(QIODevice::WriteOnly);
+        transfer = std::make_unique<HttpTransfer>(m_session);
+        transfer->setFailOnHttpError(true);
+        transfer->setRetries(UpdateEngine::manifestRetries);
+        transfer->setMaximumBodySize(limit);
+        connect(transfer.get(), &HttpTransfer::done, this, &ChecksumCheck::onTransferDone);
+        transfer->get(url, body.get());
+        ++m_pending;
+    };
+    // No larger than a line for each name of the manifest allows: a server cannot make the
+    // launcher hold more than the manifest it already holds.
+    qint64 nameBytes = 0;
+    for (const QByteArray &name : manifest.names)
+        nameBytes += name.size();
+    fetch(GameLayout::checksumUrl(serverUrl), ChecksumFile::maximumSize(manifest.names.size(), nameBytes),
+        m_checksumBody, m_checksumTransfer);
     if (m_signedMode)
-        fetch(GameLayout::signatureUrl(serverUrl), m_signatureBody, m_signatureTransfer);
+        fetch(
+            GameLayout::signatureUrl(serverUrl), Minisign::maximumSignatureSize, m_signatureBody, m_signatureTransfer);
 }
 
 void ChecksumCheck::onTransferDone()
@@ -82,13 +90,21 @@ void ChecksumCheck::decide()
     const std::optional<QByteArray> checksum = bodyOf(m_checksumTransfer, m_checksumBody);
     const std::optional<QByteArray> signature = bodyOf(m_signatureTransfer, m_signatureBody);
 
+    QString problem;
     if (m_signedMode && !m_key.key) {
         refuse(QStringLiteral("Mise à jour refusée : clé de mise à jour illisible."),
             QStringLiteral("update refused: the update key %1 is unusable: %2")
                 .arg(GameLayout::keyFileName, m_key.englishError));
+    } else if (const std::optional<qint64> floor = acceptedSerieOf(GameLayout::checksumFileName, &problem);
+               m_signedMode && !floor) {
+        // The stored file sets the oldest update this game accepts: unread, it is not a floor of 0.
+        refuse(QStringLiteral("Mise à jour refusée : liste de contrôle installée illisible."),
+            QStringLiteral("update refused: the accepted checksum file cannot be used (%1); restore it, or remove "
+                           "it to accept the server's current update and then run update-game repair")
+                .arg(problem));
     } else {
-        m_acceptance = acceptChecksumFile(m_key.key, checksum, signature, m_manifestBytes,
-            acceptedSerieOf(GameLayout::checksumFileName), QDateTime::currentDateTimeUtc());
+        m_acceptance = acceptChecksumFile(
+            m_key.key, checksum, signature, m_manifestBytes, floor.value_or(0), QDateTime::currentDateTimeUtc());
         if (m_acceptance.failsCheck())
             refuse(frenchTextOf(m_acceptance.verdict), QStringLiteral("update refused: ") + m_acceptance.englishReason);
         else if (m_acceptance.verdict == ChecksumAcceptance::NotUsed)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ChecksumPolicy.h"
+#include "RecordFormat.h"
 #include "UpdateEngine.h"
 
 #include <QBuffer>
@@ -31,10 +32,12 @@ public:
 
     // `serverUrl`: scheme, host and port of the update server. Reads maj.pub and maj.sha256 of
     // the current directory. finished() follows from the event loop.
-    void start(const QString &serverUrl, const QByteArray &manifestBytes);
+    void start(const QString &serverUrl, const ManifestRecords &manifest);
 
     // The update must not go on.
     bool isRefused() const { return m_refused; }
+    // The checksum file was made for another manifest than the one fetched.
+    bool describesOtherManifest() const { return m_acceptance.describesOtherManifest; }
     // The accepted checksum file, when one is in use.
     const ChecksumFile *checksumFile() const { return m_acceptance.file ? &*m_acceptance.file : nullptr; }
 

@@ -101,3 +101,11 @@ QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray
 }
 
 } // namespace RecordFormat
+
+ManifestRecords ManifestRecords::parse(const QByteArray &bytes)
+{
+    ManifestRecords manifest;
+    manifest.bytes = bytes;
+    RecordFormat::readBytes(manifest.bytes, manifest.names, &manifest.paths, manifest.versions);
+    return manifest;
+}

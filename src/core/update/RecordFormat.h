@@ -33,3 +33,14 @@ QByteArray formatInstallRecord(const QList<QByteArray> &names, const QList<int> 
 QByteArray formatManifest(const QList<QByteArray> &names, const QList<QByteArray> &paths, const QList<int> &versions);
 
 } // namespace RecordFormat
+
+// The server's manifest (maj.txt) as it arrived, and its records.
+struct ManifestRecords
+{
+    QByteArray bytes;
+    QList<QByteArray> names;
+    QList<QByteArray> paths;
+    QList<int> versions;
+
+    static ManifestRecords parse(const QByteArray &bytes);
+};

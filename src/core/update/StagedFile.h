@@ -49,8 +49,6 @@ public:
     QString committedDirectory() const;
     QString errorString() const { return m_error; }
 
-    // As TemporaryName::forTarget(), for the window's code that still asks here.
-    static QString temporaryName(const QString &target, int n = 0) { return TemporaryName::forTarget(target, n); }
     // The file an update of `target` replaces: the target, or the file its link leads to.
     static QString stagingTarget(const QString &target);
 

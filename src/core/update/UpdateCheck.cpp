@@ -11,14 +11,7 @@
 #include <QFile>
 #include <QIODevice>
 #include <QLocale>
-
-ManifestRecords ManifestRecords::parse(const QByteArray &bytes)
-{
-    ManifestRecords manifest;
-    manifest.bytes = bytes;
-    RecordFormat::readBytes(manifest.bytes, manifest.names, &manifest.paths, manifest.versions);
-    return manifest;
-}
+#include <QTimer>
 
 RecordedInstall RecordedInstall::read(const QString &fileName)
 {
@@ -96,23 +89,19 @@ void UpdateCheck::continueAfterManifest()
             why = QStringLiteral("it is larger than %1")
                       .arg(QLocale::c().formattedDataSize(
                           ManifestLimits::maximumManifestSize, 1, QLocale::DataSizeIecFormat));
-            // A manifest beyond the size limit is no manifest: nothing of it stays on disk.
-            if (m_effects.streamManifestInto)
-                QFile::resize(m_effects.streamManifestInto->fileName(), 0);
         }
+        // A manifest beyond the size limit, or cut by a full disk, is no manifest: nothing of it
+        // stays on disk.
+        if (m_effects.streamManifestInto
+            && (transfer.error() == HttpTransfer::Error::Content
+                || transfer.error() == HttpTransfer::Error::LocalWrite))
+            QFile::resize(m_effects.streamManifestInto->fileName(), 0);
         finish(Outcome::ManifestUnavailable,
             QStringLiteral("cannot fetch the manifest %1: %2").arg(GameLayout::manifestUrl(m_server), why));
         return;
     }
 
     m_result.manifest = ManifestRecords::parse(m_manifestSink->takeBytes());
-    if (m_effects.keepManifest) {
-        if (const QString error = writeFileAtomically(GameLayout::manifestFileName, m_result.manifest.bytes);
-            !error.isEmpty()) {
-            finish(Outcome::LocalFailure, error);
-            return;
-        }
-    }
     m_result.record = RecordedInstall::read(GameLayout::recordFileName);
     if (m_result.manifest.names.isEmpty()) {
         finish(Outcome::Maintenance,
@@ -128,11 +117,17 @@ void UpdateCheck::continueAfterManifest()
     // Nothing is made on disk before the checksum file has been heard.
     m_checksums = std::make_unique<ChecksumCheck>(m_session);
     connect(m_checksums.get(), &ChecksumCheck::finished, this, &UpdateCheck::onChecksumsChecked);
-    m_checksums->start(m_server, manifest.bytes);
+    m_checksums->start(m_server, manifest);
 }
 
 void UpdateCheck::onChecksumsChecked()
 {
+    if (m_checksums->describesOtherManifest() && !m_fetchedAgain) {
+        m_fetchedAgain = true;
+        QTimer::singleShot(republishedWaitMs, this, &UpdateCheck::fetchAgain);
+        return;
+    }
+
     const UpdatePlan::Files &plan = m_result.plan;
     m_result.files.reserve(plan.names.size());
     for (qsizetype i = 0; i < plan.names.size(); ++i)
@@ -143,18 +138,44 @@ void UpdateCheck::onChecksumsChecked()
         return;
     }
     // The unsigned mode's warning that the files go unchecked, if any.
-    m_result.englishReason = m_checksums->englishReason();
+    const QString warning = m_checksums->englishReason();
 
+    const auto failLocally = [this](const QString &english) {
+        m_result.files.clear();
+        m_result.frenchReason = QStringLiteral("Écriture impossible dans le dossier du jeu.");
+        finish(Outcome::LocalFailure, english);
+    };
+    if (m_effects.keepManifest) {
+        if (const QString error = writeFileAtomically(GameLayout::manifestFileName, m_result.manifest.bytes);
+            !error.isEmpty()) {
+            failLocally(error);
+            return;
+        }
+    }
     if (m_effects.storeChecksums && !m_checksums->storeAccepted()) {
-        finish(Outcome::LocalFailure,
-            QStringLiteral("cannot store the accepted checksum file %1").arg(GameLayout::checksumFileName));
+        failLocally(QStringLiteral("cannot store the accepted checksum file %1").arg(GameLayout::checksumFileName));
         return;
     }
     if (m_effects.prepareFiles) {
         UpdateEngine::removeLeftovers(m_result.manifest.names, m_result.files);
         UpdateEngine::createDirectories(plan.paths);
     }
-    finish(Outcome::Ready, m_result.englishReason);
+    finish(Outcome::Ready, warning);
+}
+
+// The second fetch follows the first one's steps without its caller: only the result is told.
+void UpdateCheck::fetchAgain()
+{
+    m_result = {};
+    m_checksums.reset();
+    m_firstManifestTransfer = std::move(m_manifestTransfer);
+    if (QFile *localCopy = m_effects.streamManifestInto; localCopy && !localCopy->open(QIODevice::WriteOnly)) {
+        m_result.frenchReason = QStringLiteral("Écriture impossible dans le dossier du jeu.");
+        finish(Outcome::LocalFailure,
+            QStringLiteral("cannot write %1: %2").arg(localCopy->fileName(), localCopy->errorString()));
+        return;
+    }
+    start();
 }
 
 const ChecksumFile *UpdateCheck::checksumFile() const

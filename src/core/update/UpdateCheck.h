@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "RecordFormat.h"
 #include "UpdateEngine.h"
 #include "UpdatePlan.h"
 
@@ -17,17 +18,6 @@ class ChecksumFile;
 class HttpTransfer;
 class QFile;
 class TransferSession;
-
-// The server's manifest (maj.txt) as it arrived, and its records.
-struct ManifestRecords
-{
-    QByteArray bytes;
-    QList<QByteArray> names;
-    QList<QByteArray> paths;
-    QList<int> versions;
-
-    static ManifestRecords parse(const QByteArray &bytes);
-};
 
 // The install record (maj.conf) as the check found it.
 struct RecordedInstall
@@ -62,7 +52,7 @@ public:
     {
         // The manifest's bytes go to this file as they arrive (the window's local maj.txt).
         QFile *streamManifestInto = nullptr;
-        // Once whole, the manifest replaces the local maj.txt atomically.
+        // Once the checks accepted it, the manifest replaces the local maj.txt atomically.
         bool keepManifest = false;
         // The files that the manifest has for the install record, checked against the checksum file.
         bool planFiles = true;
@@ -80,7 +70,7 @@ public:
         UpdatePlan::Files plan;
         // The planned files with the size and SHA-256 that the checksum file gives them.
         QList<FileToInstall> files;
-        QString frenchReason; // the update button's text for a refusal
+        QString frenchReason; // the update button's text for a refusal or a local failure
         // For a failure: why, in one English line; for an update that goes on unchecked: the warning.
         QString englishReason;
     };
@@ -108,11 +98,16 @@ public:
 
     void abort();
 
+    // A checksum file made for another manifest is fetched again, with the manifest, once and
+    // after this long: a publication caught half-way is not an attack.
+    static constexpr int republishedWaitMs = 1000;
+
 signals:
     void finished();
 
 private:
     void onChecksumsChecked();
+    void fetchAgain();
     void finish(Outcome outcome, const QString &englishReason = {});
 
     TransferSession *m_session;
@@ -121,6 +116,8 @@ private:
     class ManifestSink;
     std::unique_ptr<ManifestSink> m_manifestSink;
     std::unique_ptr<HttpTransfer> m_manifestTransfer;
+    std::unique_ptr<HttpTransfer> m_firstManifestTransfer; // the caller may still point at it
+    bool m_fetchedAgain = false;
     std::unique_ptr<ChecksumCheck> m_checksums;
     Result m_result;
 };

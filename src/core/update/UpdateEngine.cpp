@@ -118,7 +118,7 @@ void UpdateEngine::startTransfer(int index)
         }
         raw->transfer->get(m_filesUrl + name, raw->staged->device());
     } else
-        raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen);
+        raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen, raw->staged->errorString());
     m_slots.push_back(std::move(slot));
 }
 
@@ -165,10 +165,8 @@ void UpdateEngine::commitReadyFiles()
         Slot &slot = *m_slots.front();
         if (slot.failed) {
             const HttpTransfer::Error error = slot.transfer->error();
-            // A temporary file that could not be made: the staged file tells which and why.
-            const QString why
-                = error == HttpTransfer::Error::LocalOpen ? slot.staged->errorString() : slot.transfer->errorString();
-            stop(error == HttpTransfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, error, why);
+            stop(error == HttpTransfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, error,
+                slot.transfer->errorString());
             return;
         }
         if (!slot.staged->commit()) {
