@@ -159,6 +159,11 @@ void HostileNamesTest::staysInGameDirectory_data()
     passedOver("80 KB name and path", QByteArray("d/").repeated(40 * 1024) + 'f', QByteArray("d/").repeated(40 * 1024));
     // Cut at its NUL byte, the name would be that of the file installed just before.
     passedOver("NUL byte", QByteArray("avant.txt\0b", 11), "a");
+    // Control characters would reach a terminal or a log as commands.
+    passedOver("start of heading", "a\x01z", "a\x01z");
+    passedOver("colour escape sequence", "\x1b[31mrouge", "\x1b[31mrouge");
+    passedOver("delete", "efface\x7f", "efface\x7f");
+    passedOver("control character in the path only", "Data/x", "Data\x01/");
     QTest::newRow("250-byte name") << QByteArray(250, 'm') << QByteArray("long") << Outcome::Installed
                                    << game(QByteArray(250, 'm')) << QString(250, QLatin1Char('m')) << QStringList();
     QTest::newRow("255-byte name") << QByteArray(255, 'm') << QByteArray("long") << Outcome::Installed

@@ -29,6 +29,8 @@ QByteArray nameOfBytes(qsizetype total, qsizetype last)
 
 } // namespace
 
+Q_DECLARE_METATYPE(UpdatePlan::Refusal)
+
 class UpdatePlanTest : public QObject
 {
     Q_OBJECT
@@ -39,6 +41,8 @@ private slots:
     void passesOverUnsafeEntries();
     void passesOverUnfetchableEntries_data();
     void passesOverUnfetchableEntries();
+    void namesTheFirstRuleBroken_data();
+    void namesTheFirstRuleBroken();
     void farTooLongNamesCostNothing();
     void tellsSafePaths_data();
     void tellsSafePaths();
@@ -162,6 +166,16 @@ void UpdatePlanTest::passesOverUnfetchableEntries_data()
     row("temporary name without attempt number", ".maj-0123456789abcdef-.part", "x", true);
     row("temporary name with another ending", ".maj-0123456789abcdef.partial", "x", true);
 
+    // Control characters would reach a terminal or a log as commands.
+    row("start of heading", "a\x01z", "x", false);
+    row("colour escape sequence", "\x1b[31mrouge", "x", false);
+    row("delete", "efface\x7f", "x", false);
+    row("tab", "a\tb", "x", false);
+    row("unit separator, the last below the space", "a\x1f", "x", false);
+    row("control character in the path only", "f", "Data\x01/", false);
+    row("space", "a b", "x", true);
+    row("tilde, the last below delete", "a~", "x", true);
+
     // The request must stay below the game files' directory on the server.
     row("escaped parent", "%2e%2e/x", "x", false);
     row("escaped parents up to the manifest", "a/%2E%2E/%2e%2e/maj.txt", "x", false);
@@ -189,6 +203,36 @@ void UpdatePlanTest::passesOverUnfetchableEntries()
     QCOMPARE(plan.names, planned ? names : ByteList({ "avant", "apres" }));
     QCOMPARE(plan.paths, planned ? paths : ByteList({ "avant", "apres" }));
     QCOMPARE(plan.versions, planned ? IntList({ 1, 2, 3 }) : IntList({ 1, 3 }));
+}
+
+void UpdatePlanTest::namesTheFirstRuleBroken_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<UpdatePlan::Refusal>("refusal");
+
+    using Refusal = UpdatePlan::Refusal;
+    QTest::newRow("fetchable") << QByteArray("Data/x") << QByteArray("Data/") << Refusal::None;
+    QTest::newRow("too long and unsafe") << "../" + QByteArray(256, 'n') << QByteArray("x")
+                                         << Refusal::BeyondFileSystem;
+    QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << QByteArray("x") << Refusal::UnsafePath;
+    QTest::newRow("unsafe with a control character") << QByteArray("../\x01") << QByteArray("x") << Refusal::UnsafePath;
+    QTest::newRow("control character") << QByteArray("\x1b[31m") << QByteArray("x") << Refusal::ControlCharacter;
+    QTest::newRow("own file with a control character")
+        << QByteArray(".maj-0123456789abcdef.part") << QByteArray("\x7f") << Refusal::ControlCharacter;
+    QTest::newRow("own file") << QByteArray("maj.conf") << QByteArray("x") << Refusal::Bookkeeping;
+    QTest::newRow("request leaving with a control character")
+        << QByteArray("%2e%2e/\x01") << QByteArray("x") << Refusal::ControlCharacter;
+    QTest::newRow("request leaving") << QByteArray("%2e%2e/x") << QByteArray("x") << Refusal::RequestLeavesGameFiles;
+}
+
+// The publishing tool tells with it why the launcher would pass a name over.
+void UpdatePlanTest::namesTheFirstRuleBroken()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, path);
+    QFETCH(UpdatePlan::Refusal, refusal);
+    QCOMPARE(UpdatePlan::refusalOf(name, path), refusal);
 }
 
 // Names and paths of 80 KB, every other byte a slash: passed over before anything is spent on

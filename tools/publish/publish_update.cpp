@@ -114,6 +114,9 @@ QString launcherRefusal(const QByteArray &name)
             .arg(ManifestLimits::maximumPathBytes);
     case UpdatePlan::Refusal::UnsafePath:
         return QStringLiteral("the launcher would pass it over: the name could lead outside the game directory");
+    case UpdatePlan::Refusal::ControlCharacter:
+        return QStringLiteral("the launcher would pass it over: the name holds a control character (a byte below "
+                              "0x20, or 0x7F)");
     case UpdatePlan::Refusal::Bookkeeping:
         return QStringLiteral("the launcher would pass it over: the name is one of its own files (maj.txt, maj.conf, "
                               "maj.sha256 or maj.sha256.minisig at the top, or the temporary name of a file on "

@@ -50,11 +50,16 @@ bool holdsParentComponent(const QByteArray &path)
     return !forEachComponent(path, [](QByteArrayView component) { return component != ".."; });
 }
 
+bool isControlCharacter(char c)
+{
+    return (c >= 0 && c < 0x20) || c == 0x7f;
+}
+
 // Bytes that may change how a request's path decodes or where it ends: escapes, query and
 // fragment, and those the toolkit's URL parser might treat in ways of its own.
 bool mayReshapeRequest(char c)
 {
-    return c == '%' || c == '?' || c == '#' || c == '\\' || (c >= 0 && c < 0x20) || c == 0x7f;
+    return c == '%' || c == '?' || c == '#' || c == '\\' || isControlCharacter(c);
 }
 
 } // namespace
@@ -93,6 +98,8 @@ Refusal refusalOf(const QByteArray &name, const QByteArray &path)
         return Refusal::BeyondFileSystem;
     if (!isSafeRelativePath(name) || !isSafeRelativePath(path))
         return Refusal::UnsafePath;
+    if (holdsControlCharacter(name) || holdsControlCharacter(path))
+        return Refusal::ControlCharacter;
     if (isBookkeepingName(name))
         return Refusal::Bookkeeping;
     if (!requestStaysInGameFiles(name))
@@ -104,6 +111,11 @@ bool isSafeRelativePath(const QByteArray &path)
 {
     // A NUL byte would cut the file name short, naming another file than the one requested.
     return !path.startsWith('/') && !path.contains('\0') && !holdsParentComponent(path);
+}
+
+bool holdsControlCharacter(const QByteArray &path)
+{
+    return std::any_of(path.cbegin(), path.cend(), isControlCharacter);
 }
 
 bool fitsFileSystem(const QByteArray &path, qsizetype lastComponentAtLeast)

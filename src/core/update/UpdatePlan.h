@@ -21,10 +21,10 @@ struct Files
 Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &installedVersions,
     const QList<QByteArray> &serverNames, const QList<QByteArray> &serverPaths, const QList<int> &serverVersions);
 
-// Whether a manifest entry may be planned at all: its name and path fit the file system and stay
-// in the game directory, its name is none of the launcher's own files, and the request for it
-// stays below the game files' directory on the server. Checks the lengths first, so that an
-// entry far beyond them costs no more than reading it.
+// Whether a manifest entry may be planned at all: its name and path fit the file system, stay in
+// the game directory and hold no control character, its name is none of the launcher's own
+// files, and the request for it stays below the game files' directory on the server. Checks the
+// lengths first, so that an entry far beyond them costs no more than reading it.
 bool isFetchable(const QByteArray &name, const QByteArray &path);
 
 // The rule of isFetchable that an entry breaks first, in the order isFetchable checks them.
@@ -32,6 +32,7 @@ enum class Refusal {
     None, // fetchable
     BeyondFileSystem, // fitsFileSystem, with room for a temporary file beside the name
     UnsafePath, // isSafeRelativePath of the name or the path
+    ControlCharacter, // holdsControlCharacter of the name or the path
     Bookkeeping, // isBookkeepingName
     RequestLeavesGameFiles, // requestStaysInGameFiles
 };
@@ -40,6 +41,10 @@ Refusal refusalOf(const QByteArray &name, const QByteArray &path);
 // False for a name or path that could lead outside the game directory (one that begins with
 // '/' or holds a ".." component) or name another file than it says (one holding a NUL byte).
 bool isSafeRelativePath(const QByteArray &path);
+
+// True for a name or path holding a control character (a byte below 0x20, or 0x7F): such a name
+// would reach a terminal, a log or a dialog as a command rather than as text.
+bool holdsControlCharacter(const QByteArray &path);
 
 // False when a component of `path` or the whole of it is longer than the file system allows,
 // counted in the bytes the local name has on disk (a byte from 0x80 on, taken as Latin-1,
