@@ -12,6 +12,7 @@ packages=(
   libsodium-dev minisign             # signed updates: verification, and the operators' signing tool
   libssl-dev                         # SHA-256 of downloads and published files
   nginx                              # the local update and news server of the demo and tests
+  squid                              # a caching proxy in front of the test server: updates seen through caches
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
   dbus-daemon at-spi2-core libglib2.0-bin  # the end-to-end tests read the window's texts on the accessibility bus
   curl libcpp-httplib-dev

@@ -9,8 +9,11 @@
 #include <QBuffer>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,6 +27,8 @@ class HttpTransferTest : public TransferTest
 private slots:
     void sendsEncodedPathOnTheWire_data();
     void sendsEncodedPathOnTheWire();
+    void namesLauncherAndBypassesCaches_data();
+    void namesLauncherAndBypassesCaches();
     void endsEachTransfer_data();
     void endsEachTransfer();
     void reportsProgressWithTotal();
@@ -72,6 +77,79 @@ void HttpTransferTest::sendsEncodedPathOnTheWire()
     QCOMPARE(m_server.requests(), QList<QByteArray> { target });
     QCOMPARE(done.first().first().toBool(), false);
     QCOMPARE(body.data(), QByteArray("contenu"));
+}
+
+void HttpTransferTest::namesLauncherAndBypassesCaches_data()
+{
+    QTest::addColumn<bool>("gameFile"); // statuses fail it and the checksum file vouches for it
+    QTest::addColumn<Fault>("firstAnswer");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("game file") << true << Fault::None << 1;
+    QTest::newRow("manifest") << false << Fault::None << 1;
+    QTest::newRow("retry asking for the rest") << true << Fault::ShortBody << 2;
+}
+
+// A cache on the way must not answer from its copy, and the server learns who asks.
+void HttpTransferTest::namesLauncherAndBypassesCaches()
+{
+    QFETCH(bool, gameFile);
+    QFETCH(Fault, firstAnswer);
+    QFETCH(int, requests);
+
+    const QByteArray content = numbered(24000);
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = firstAnswer;
+    route.faultyRequests = 1;
+    route.etag = "\"v1\"";
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+    QList<QList<TestHttpServer::Header>> heads;
+    QObject rowOnly;
+    connect(
+        &m_server, &TestHttpServer::requestReceived, &rowOnly, [&] { heads.append(m_server.lastRequestHeaders()); });
+
+    // A file: only a file's bytes are continued by a retry.
+    QTemporaryFile body;
+    QVERIFY(body.open());
+    HttpTransfer transfer(&m_session);
+    transfer.setRetries(1);
+    transfer.setFailOnHttpError(gameFile);
+    if (gameFile)
+        transfer.setExpectedContent(content.size(), sha256Of(content));
+    else
+        transfer.setMaximumBodySize(1 << 20);
+    QSignalSpy done(&transfer, &HttpTransfer::done);
+    transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
+    QVERIFY(done.wait());
+    QCOMPARE(transfer.error(), Error::None);
+    QVERIFY(body.seek(0));
+    QCOMPARE(body.readAll(), content);
+
+    QVERIFY(TransferSession::userAgent().startsWith("vellamoria-launcher/"));
+    QVERIFY(TransferSession::userAgent().size() > qsizetype(strlen("vellamoria-launcher/")));
+    QCOMPARE(heads.size(), requests);
+    for (const QList<TestHttpServer::Header> &head : std::as_const(heads)) {
+        const auto valueOf = [&head](const QByteArray &name) {
+            QByteArrayList values;
+            for (const TestHttpServer::Header &header : head) {
+                if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+                    values.append(header.second);
+            }
+            return values.join(", ");
+        };
+        QCOMPARE(valueOf("Cache-Control"), QByteArray("no-cache"));
+        QCOMPARE(valueOf("Pragma"), QByteArray("no-cache"));
+        QCOMPARE(valueOf("User-Agent"), TransferSession::userAgent());
+    }
+    if (requests > 1) {
+        const auto range
+            = std::find_if(heads.last().cbegin(), heads.last().cend(), [](const TestHttpServer::Header &header) {
+                  return header.first.compare("Range", Qt::CaseInsensitive) == 0;
+              });
+        QVERIFY(range != heads.last().cend());
+    }
 }
 
 void HttpTransferTest::endsEachTransfer_data()

@@ -25,6 +25,11 @@ TransferSession::Private::Private(TransferSession *session)
 
     // Files are stored as sent: no compressed form is asked for, and none may be decoded.
     requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    // Each update changes what every address holds: a cache on the way (a proxy, a CDN) must
+    // check with the server instead of answering from its copy, however fresh it deems it.
+    // Pragma is what an HTTP/1.0 cache understands.
+    requestHeaders = curl_slist_append(requestHeaders, "Cache-Control: no-cache");
+    requestHeaders = curl_slist_append(requestHeaders, "Pragma: no-cache");
 
     curlTimer->setSingleShot(true);
     QObject::connect(curlTimer, &QTimer::timeout, session, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
@@ -187,6 +192,11 @@ TransferSession::TransferSession(QObject *parent)
 TransferSession::~TransferSession()
 {
     delete d;
+}
+
+QByteArray TransferSession::userAgent()
+{
+    return QByteArrayLiteral("vellamoria-launcher/" LAUNCHER_VERSION);
 }
 
 void TransferSession::setStallTimeoutMs(int milliseconds)

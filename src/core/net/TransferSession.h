@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 
 // What transfers share: one libcurl multi handle (its connection cache, HTTP/2 multiplexing,
@@ -13,6 +14,9 @@ class TransferSession : public QObject
 public:
     explicit TransferSession(QObject *parent = nullptr);
     ~TransferSession() override;
+
+    // What every request names itself: "vellamoria-launcher/" and the project's version.
+    static QByteArray userAgent();
 
     // No byte for this long (or a trickle far below any usable speed) fails a transfer.
     static constexpr int defaultStallTimeoutMs = 30000;
