@@ -103,6 +103,7 @@ const FaultCase faultCases[] = {
     { "reset mid-body", Fault::DropMidBody, 200, false, {}, true },
     { "body shorter than announced", Fault::ShortBody, 200, false, {}, true },
     { "stall", Fault::Stall, 200, false, {}, true },
+    { "204 without the file", Fault::Status, 204, false },
     { "503 once, then whole", Fault::Status, 503, true, {}, true, 1 },
     { "reset mid-body once, then whole", Fault::DropMidBody, 200, true, {}, true, 1 },
     { "no length", Fault::Chunked, 200, true },

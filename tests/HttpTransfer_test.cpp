@@ -181,6 +181,7 @@ void HttpTransferTest::endsEachTransfer_data()
     // An error page is never taken for the file, nor for the start of it.
     row("404 fails when asked, page not written", 404, Fault::Status, true, true, Error::HttpStatus, false);
     row("500 fails when asked, page not written", 500, Fault::Status, true, true, Error::HttpStatus, false);
+    row("204 fails when asked: it carries no file", 204, Fault::Status, true, true, Error::HttpStatus, false);
     row("chunked body", 200, Fault::Chunked, true, false, Error::None, true);
     row("trickle", 200, Fault::Trickle, true, false, Error::None, true);
     row("redirect is followed", 200, Fault::Redirect, true, false, Error::None, true);

@@ -148,7 +148,11 @@ void ResponseHeadTest::judgesHead_data()
         false, 0, -1, true);
     accepted("200 without length", 200, {}, -1, -1, -1, true, Body::Whole, false, 0, -1, true);
     accepted("200 of no bytes", 200, { "Content-Length: 0" }, -1, -1, -1, true, Body::Whole, false, 0, -1, true);
-    accepted("204", 204, {}, -1, -1, -1, true, Body::Whole, false, 0, -1, true);
+    accepted("204 when statuses pass: an empty body", 204, {}, -1, -1, -1, false, Body::Whole, false, 0, -1, true);
+    refused("204 holds no file", 204, {}, -1, -1, -1, true, false, Error::HttpStatus, false, "HTTP 204");
+    refused("203 is not the file as stored", 203, { length }, -1, -1, -1, true, false, Error::HttpStatus, false,
+        "HTTP 203");
+    refused("other 2xx", 299, { length }, -1, -1, -1, true, false, Error::HttpStatus, false, "HTTP 299");
     accepted("identity encoding", 200, { "Content-Encoding: identity", length }, -1, -1, -1, true, Body::Whole, false,
         1000, 1000, true);
     accepted("same length twice", 200, { length, length }, -1, -1, -1, true, Body::Whole, false, 1000, 1000, true);
@@ -217,6 +221,7 @@ void ResponseHeadTest::judgesHead_data()
         "(416)");
     refused("416 even when statuses pass", 416, {}, 400, 1000, -1, false, true, Error::HttpStatus, true, "(416)");
     refused("503 to a range request", 503, {}, 400, 1000, -1, true, true, Error::HttpStatus, true, "HTTP 503");
+    refused("204 to a range request", 204, {}, 400, 1000, -1, true, true, Error::HttpStatus, false, "HTTP 204");
     refused("200 gzipped to a range request", 200, { gzip }, 400, 1000, -1, true, true, Error::Protocol, false,
         "content encoding gzip");
 }

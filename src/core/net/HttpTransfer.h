@@ -22,7 +22,7 @@ public:
         TimedOut, // no byte arrived for the session's stall timeout
         Network, // host not found, refused, reset, TLS failure, body cut short or not whole, ...
         Protocol, // the server broke its own framing: a part not asked for, two lengths, an encoding not asked for, ...
-        HttpStatus, // the server answered with a non-2xx status and failOnHttpError is set
+        HttpStatus, // failOnHttpError is set and the status carries no file (neither 200 nor an asked-for 206)
         LocalWrite, // the target device refused the bytes (disk full, closed device, ...)
         LocalOpen, // the caller could not open its target; see failWithoutRequest()
         Content, // the body is not what setExpectedContent() announced, or longer than setMaximumBodySize()
@@ -50,8 +50,8 @@ public:
     void setExpectedContent(qint64 size, const QByteArray &sha256);
 
     // By default the body of any response is written and an HTTP error status is not a failure.
-    // When set, only a 2xx final status counts as success, and an error answer's body is not
-    // written.
+    // When set, only a 200 (or a 206 with the rest a retry asked for) counts as success: any
+    // other status, a 204 and the other 2xx included, fails, and its body is not written.
     void setFailOnHttpError(bool fail) { m_failOnHttpError = fail; }
 
     // The transfer fails with Error::Content as soon as more than `bytes` of body arrive; the

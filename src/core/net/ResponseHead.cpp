@@ -104,9 +104,12 @@ HeadVerdict judgeHead(const ResponseHead &head, const RequestedBody &request)
         }
     }
     const bool success = head.status >= 200 && head.status < 300;
-    if (request.failOnHttpError && !success) {
-        return refused(verdict, Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(head.status),
-            RetryPolicy::passesStatus(head.status));
+    // Only these carry a file: a 204, or any other 2xx, holds none of its bytes.
+    const bool carriesFile = head.status == 200 || head.status == 206;
+    if (request.failOnHttpError && !carriesFile) {
+        const QString reason = success ? QStringLiteral("the server answered HTTP %1, which carries no file")
+                                       : QStringLiteral("the server answered HTTP %1");
+        return refused(verdict, Error::HttpStatus, reason.arg(head.status), RetryPolicy::passesStatus(head.status));
     }
 
     if (head.status == 206 && rangeFrom < 0)

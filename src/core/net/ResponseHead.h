@@ -40,7 +40,7 @@ struct RequestedBody
     qint64 rangeFrom = -1; // the rest of the body from this byte on; -1: the whole body
     qint64 completeLength = -1; // of the content, when an earlier answer gave it
     qint64 expectedSize = -1; // of the content, when the caller knows it
-    bool failOnHttpError = false; // only a 2xx answer is the body
+    bool failOnHttpError = false; // only a 200, or a 206 with the rest asked for, is the body
 };
 
 // What to do with the body that follows a final head.

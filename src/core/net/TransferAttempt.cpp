@@ -265,7 +265,7 @@ void HttpTransfer::Private::onCurlResult(CURLcode result)
     } else if (result != CURLE_OK) {
         const Error error = result == CURLE_OPERATION_TIMEDOUT ? Error::TimedOut : Error::Network;
         endAttempt({ error, curlMessage(result, errorBuffer), RetryPolicy::passes(failureOf(result)) });
-    } else if (q->m_failOnHttpError && (status < 200 || status >= 300)) {
+    } else if (q->m_failOnHttpError && status != 200 && status != 206) {
         endAttempt({ Error::HttpStatus, QStringLiteral("the server answered HTTP %1").arg(status),
             RetryPolicy::passesStatus(int(status)) });
     } else {
