@@ -10,6 +10,8 @@ class RequestPathTest : public QObject
 private slots:
     void buildsRequestUrl_data();
     void buildsRequestUrl();
+    void encodesRequestAsBuilt_data();
+    void encodesRequestAsBuilt();
     void tellsWhetherRequestStaysBelow_data();
     void tellsWhetherRequestStaysBelow();
 };
@@ -59,6 +61,39 @@ void RequestPathTest::buildsRequestUrl()
     QCOMPARE(url.path(QUrl::FullyEncoded).toLatin1(), encodedPath);
     QVERIFY(!url.hasQuery());
     QVERIFY(!url.hasFragment());
+}
+
+// The names of an update are encoded without a parse when they can be: the bytes sent are the
+// same as those of the request built, whatever came before from another address.
+void RequestPathTest::encodesRequestAsBuilt_data()
+{
+    QTest::addColumn<QStringList>("urlTexts");
+
+    const QString update = QStringLiteral("http://127.0.0.1:18801/Fichiers_jeu/Vellamoria/");
+    QTest::newRow("names of an update") << QStringList { update + QStringLiteral("Data/d000/f00000.dat"),
+        update + QStringLiteral("Data/d000/f00001.dat"), update + QStringLiteral("a-b_c.d~e") };
+    QTest::newRow("dot segments") << QStringList { update + QStringLiteral("a/./b"), update + QStringLiteral("a/../b"),
+        update + QStringLiteral("a/.."), update + QStringLiteral("a/."), update + QStringLiteral("..a/b..") };
+    QTest::newRow("empty segments") << QStringList { update + QStringLiteral("a//b"), update + QStringLiteral("a/"),
+        QStringLiteral("http://h//a") };
+    QTest::newRow("escapes and other characters") << QStringList { update + QStringLiteral("%41b"),
+        update + QStringLiteral("mon fichier"), update + QStringLiteral("caf") + QChar(0xe9),
+        update + QStringLiteral("a%2Fb"), update + QStringLiteral("!$&'()*+,;=:@") };
+    QTest::newRow("query and fragment") << QStringList { update + QStringLiteral("a?b/c"),
+        update + QStringLiteral("a#b"), QStringLiteral("http://h?x/a"), QStringLiteral("http://h#x/a") };
+    QTest::newRow("addresses that change")
+        << QStringList { QStringLiteral("HTTPS://Jeu.Example/a"), QStringLiteral("https://jeu.example:443/a"),
+               QStringLiteral("http://jeu.example:0080/a"), QStringLiteral("http://joueur:secret@jeu.example/a"),
+               QStringLiteral("http://127.1/a"), QStringLiteral("ftp://h/a"), QStringLiteral("http://h\\x/a"),
+               QStringLiteral("http://h"), update + QStringLiteral("a") };
+}
+
+void RequestPathTest::encodesRequestAsBuilt()
+{
+    QFETCH(QStringList, urlTexts);
+
+    for (const QString &urlText : urlTexts)
+        QCOMPARE(RequestPath::encodedRequest(urlText), RequestPath::requestUrl(urlText).toEncoded());
 }
 
 void RequestPathTest::tellsWhetherRequestStaysBelow_data()

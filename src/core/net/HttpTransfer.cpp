@@ -58,8 +58,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
         return;
     }
     CURL *easy = d->easy;
-    const QUrl request = RequestPath::requestUrl(urlText);
-    const QByteArray url = request.toEncoded();
+    const QByteArray url = RequestPath::encodedRequest(urlText);
     TransferSession::Private *session = d->session->d;
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, d);
@@ -77,7 +76,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     // Over TLS, transfers started together wait to share one multiplexed connection rather than
     // opening many. Plain HTTP is HTTP/1.1 here: waiting would put every transfer behind the first.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request.scheme() == QLatin1String("https") ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, url.startsWith("https:") ? 1L : 0L);
     // Fewer, larger reads and writes: a 1 GiB file over loopback arrives in about 1.5 s instead of 2.5 s.
     // A file of known size smaller than that needs no more: thousands of small files then cost
     // no large allocation each.

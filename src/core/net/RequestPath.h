@@ -12,6 +12,10 @@ namespace RequestPath {
 // unreserved ones and "!$&'()*+,;=:@/" percent-encoded, its dot segments resolved. The query
 // and the fragment are not part of it.
 QUrl requestUrl(const QString &urlText);
+// requestUrl(urlText).toEncoded(). A path already in that form (unreserved characters and
+// slashes, no empty or dot segment) is not parsed: an update asks for thousands of names after
+// one address, whose scheme and authority are then read once.
+QByteArray encodedRequest(const QString &urlText);
 
 // Whether the request for `name` after `directory` (an encoded path from the root, ending in
 // '/') stays below `directory` once its escapes are decoded and its dot segments resolved.

@@ -57,40 +57,23 @@ int TransferSession::Private::onSocket(CURL *, curl_socket_t socket, int what, v
 
 void TransferSession::Private::watchSocket(curl_socket_t socket, int what)
 {
-    // A notifier may be the one whose signal is being delivered: it is disabled now and
-    // deleted later, and the socket number may be reused by a new notifier meanwhile.
-    const auto retire = [](QSocketNotifier *&notifier) {
-        if (!notifier)
-            return;
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-        notifier = nullptr;
-    };
-    if (what == CURL_POLL_REMOVE) {
-        auto found = sockets.find(socket);
-        if (found != sockets.end()) {
-            retire(found->read);
-            retire(found->write);
-            sockets.erase(found);
-        }
-        return;
-    }
+    // The notifiers of a socket number are kept, disabled while libcurl does not watch it: a
+    // kept-alive connection is let go after each transfer and watched again for the next, and a
+    // notifier made and deleted each time costs more than the transfer's own bookkeeping. A
+    // disabled notifier is never polled: it serves whichever socket gets its number next.
     SocketWatch &watch = sockets[socket];
-    const auto ensure = [&](QSocketNotifier *&notifier, QSocketNotifier::Type type, int event) {
+    const auto follow = [&](QSocketNotifier *&notifier, bool watched, QSocketNotifier::Type type, int event) {
         if (!notifier) {
+            if (!watched)
+                return;
             notifier = new QSocketNotifier(qintptr(socket), type, q);
             QObject::connect(notifier, &QSocketNotifier::activated, q, [this, socket, event] { act(socket, event); });
         }
-        notifier->setEnabled(true);
+        notifier->setEnabled(watched);
     };
-    if (what & CURL_POLL_IN)
-        ensure(watch.read, QSocketNotifier::Read, CURL_CSELECT_IN);
-    else
-        retire(watch.read);
-    if (what & CURL_POLL_OUT)
-        ensure(watch.write, QSocketNotifier::Write, CURL_CSELECT_OUT);
-    else
-        retire(watch.write);
+    // CURL_POLL_REMOVE asks for neither.
+    follow(watch.read, (what & CURL_POLL_IN) != 0, QSocketNotifier::Read, CURL_CSELECT_IN);
+    follow(watch.write, (what & CURL_POLL_OUT) != 0, QSocketNotifier::Write, CURL_CSELECT_OUT);
 }
 
 int TransferSession::Private::onTimer(CURLM *, long timeoutMs, void *self)
@@ -208,4 +191,7 @@ void TransferSession::setMaxConnectionsPerHost(int connections)
 {
     m_maxConnectionsPerHost = qMax(1, connections);
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_maxConnectionsPerHost));
+    // Idle connections are kept for the server and one host it may redirect to. libcurl's own
+    // bound, four per transfer in flight, closes them whenever few transfers are left running.
+    curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, long(2 * m_maxConnectionsPerHost));
 }

@@ -34,20 +34,35 @@ StagedFile::~StagedFile()
 
 QString StagedFile::stagingTarget(const QString &target)
 {
+    return stagingTarget(target, nullptr);
+}
+
+QString StagedFile::stagingTarget(const QString &target, std::optional<mode_t> *regularFileMode)
+{
     const QByteArray targetPath = QFile::encodeName(target);
-    struct stat linkStatus;
-    if (::lstat(targetPath.constData(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode))
+    struct stat status;
+    const bool found = ::lstat(targetPath.constData(), &status) == 0;
+    if (!found || !S_ISLNK(status.st_mode)) {
+        if (regularFileMode)
+            *regularFileMode = found && S_ISREG(status.st_mode) ? std::optional(status.st_mode & 07777) : std::nullopt;
         return target;
+    }
     // The player's link: the file it leads to is the one to replace.
     char resolved[PATH_MAX];
     if (!::realpath(targetPath.constData(), resolved))
         return {};
+    if (regularFileMode)
+        *regularFileMode = ::stat(resolved, &status) == 0 && S_ISREG(status.st_mode)
+            ? std::optional(status.st_mode & 07777)
+            : std::nullopt;
     return QFile::decodeName(resolved);
 }
 
 bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumable)
 {
-    m_resolvedTarget = stagingTarget(m_target);
+    // The mode of the file replaced, kept by its successor; a first install finds none.
+    std::optional<mode_t> targetMode;
+    m_resolvedTarget = stagingTarget(m_target, &targetMode);
     if (m_resolvedTarget.isEmpty()) {
         const QString reason = lastSystemError();
         m_error = QStringLiteral("cannot follow the link %1: %2").arg(m_target, reason);
@@ -55,9 +70,9 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
     }
 
     int n = 0;
-    while (namesInUse.contains(TemporaryName::forTarget(m_resolvedTarget, n)))
-        ++n;
-    m_temporary = TemporaryName::forTarget(m_resolvedTarget, n);
+    m_temporary = TemporaryName::forTarget(m_resolvedTarget);
+    while (namesInUse.contains(m_temporary))
+        m_temporary = TemporaryName::forTarget(m_resolvedTarget, ++n);
     const QByteArray temporaryPath = QFile::encodeName(m_temporary);
     const QByteArray notePath = QFile::encodeName(TemporaryName::noteFor(m_temporary));
 
@@ -73,13 +88,14 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
             && status.st_size > 0) {
             m_resumeOffset = status.st_size;
             m_resumeValidator = note->validator;
+            m_noteMayExist = true;
         } else if (fd >= 0) {
             ::close(fd);
             fd = -1;
         }
     }
     if (fd < 0)
-        ::unlink(notePath.constData());
+        m_noteMayExist = ::unlink(notePath.constData()) != 0 && errno != ENOENT;
 
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     if (fd < 0)
@@ -97,14 +113,13 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
         return false;
     }
 
-    struct stat targetStatus;
-    if (::stat(QFile::encodeName(m_resolvedTarget).constData(), &targetStatus) == 0 && S_ISREG(targetStatus.st_mode))
-        ::fchmod(fd, targetStatus.st_mode & 07777);
+    if (targetMode)
+        ::fchmod(fd, *targetMode);
 
     // The transfer hands over large chunks: a second buffer would only copy them once more.
     // Readable too: a resumed download's start is hashed from the file.
     if (!m_file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
-        || !m_file.seek(m_resumeOffset)) {
+        || (m_resumeOffset > 0 && !m_file.seek(m_resumeOffset))) {
         if (!m_file.isOpen())
             ::close(fd);
         m_error
@@ -121,6 +136,7 @@ void StagedFile::noteOrigin(const ResumeNote &origin)
     // Only the first name is looked for by a later run.
     if (m_temporary.isEmpty() || m_temporary != TemporaryName::forTarget(m_resolvedTarget))
         return;
+    m_noteMayExist = true;
     origin.write(TemporaryName::noteFor(m_temporary));
 }
 
@@ -154,7 +170,8 @@ bool StagedFile::commit()
         return false;
     }
     m_committed = true;
-    ::unlink(QFile::encodeName(TemporaryName::noteFor(m_temporary)).constData());
+    if (m_noteMayExist)
+        ::unlink(QFile::encodeName(TemporaryName::noteFor(m_temporary)).constData());
     return true;
 }
 

@@ -9,6 +9,10 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
+#include <sys/types.h>
+
 // A game file on its way in: its bytes go to a temporary file beside the installed copy, which
 // is replaced in one rename once they are whole.
 //
@@ -51,6 +55,8 @@ public:
 
     // The file an update of `target` replaces: the target, or the file its link leads to.
     static QString stagingTarget(const QString &target);
+    // The same, and the permission bits of that file when it is a regular one.
+    static QString stagingTarget(const QString &target, std::optional<mode_t> *regularFileMode);
 
 private:
     QString m_target;
@@ -61,5 +67,6 @@ private:
     qint64 m_resumeOffset = 0;
     QByteArray m_resumeValidator;
     qint64 m_writebackStarted = 0;
+    bool m_noteMayExist = false; // a note beside the temporary file, to remove once committed
     bool m_committed = false;
 };

@@ -18,6 +18,7 @@ struct UpdateEngine::Slot
     HttpTransfer *transfer = nullptr;
     QString temporary; // its name, kept from the others' until the slot is gone
     QByteArray notedValidator; // what the note beside it says, once written
+    bool requested = false; // handed to the session, not ended yet
     bool noted = false;
     bool ended = false;
     bool failed = false;
@@ -68,9 +69,11 @@ void UpdateEngine::start(const QList<FileToInstall> &files)
     m_failureString.clear();
     m_failedAhead = false;
     m_running = true;
-    m_ahead = m_fetchAhead >= 0                                               ? m_fetchAhead
-        : m_filesUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive) ? fetchAheadHttps
-                                                                              : fetchAheadHttp;
+    const bool overHttps = m_filesUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
+    m_ahead = m_fetchAhead >= 0 ? m_fetchAhead : overHttps ? fetchAheadHttps : fetchAheadHttp;
+    // Over HTTPS the files are streams of one HTTP/2 connection: all of them go at once.
+    m_requestLimit = overHttps ? m_ahead + 1 : m_session->maxConnectionsPerHost();
+    m_requested = 0;
     fillPipeline();
     if (m_files.isEmpty()) {
         // Nothing to fetch: the record is written all the same, as at the end of any update.
@@ -116,10 +119,24 @@ void UpdateEngine::startTransfer(int index)
             raw->noted = true;
             raw->notedValidator = raw->staged->resumeValidator();
         }
-        raw->transfer->get(m_filesUrl + name, raw->staged->device());
     } else
         raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen, raw->staged->errorString());
     m_slots.push_back(std::move(slot));
+    requestWaitingFiles();
+}
+
+void UpdateEngine::requestWaitingFiles()
+{
+    // In order: the oldest file waiting gets the first connection that frees up.
+    for (const auto &slot : m_slots) {
+        if (m_requested >= m_requestLimit)
+            return;
+        if (slot->requested || slot->transfer->isFinished())
+            continue;
+        slot->requested = true;
+        ++m_requested;
+        slot->transfer->get(m_filesUrl + slot->staged->target(), slot->staged->device());
+    }
 }
 
 void UpdateEngine::noteIfResumable(Slot *slot, qint64 received)
@@ -154,6 +171,12 @@ void UpdateEngine::onTransferDone(Slot *slot, bool failed)
         // Seen when the files before it are in place; nothing more is started meanwhile.
         slot->staged->discard();
         m_failedAhead = true;
+    }
+    if (slot->requested) {
+        slot->requested = false;
+        --m_requested;
+        if (!m_failedAhead)
+            requestWaitingFiles();
     }
     commitReadyFiles();
 }
@@ -246,6 +269,7 @@ void UpdateEngine::dropAllSlots()
     }
     m_slots.clear();
     m_temporaries.clear();
+    m_requested = 0;
 }
 
 bool UpdateEngine::writeRecord()

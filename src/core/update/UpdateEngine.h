@@ -101,6 +101,7 @@ private:
     struct Slot;
     void fillPipeline();
     void startTransfer(int index);
+    void requestWaitingFiles();
     void onTransferDone(Slot *slot, bool failed);
     void onCurrentProgress(qint64 received, qint64 total);
     void noteIfResumable(Slot *slot, qint64 received);
@@ -122,6 +123,11 @@ private:
     QSet<QString> m_temporaries; // their temporary files' names
     int m_fetchAhead = -1; // by the scheme of the files' address when not set
     int m_ahead = 0; // in force for the running update
+    // Over HTTP/1.1 a connection carries one request at a time: the files ahead beyond the
+    // connections wait here for one to end rather than in libcurl, which would look for a free
+    // connection for every waiting transfer each time one ends.
+    int m_requestLimit = 0; // in force for the running update
+    int m_requested = 0; // transfers handed to the session and not ended
     int m_current = 0;
     int m_nextToStart = 0;
     bool m_running = false;
