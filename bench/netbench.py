@@ -30,6 +30,10 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 GAME_FILES_PATH = "/Fichiers_jeu/Vellamoria/"
+# Figure 1's second row: the launcher clicked this long after its window appears, as a player
+# clicks, whatever it and the machine are doing then.
+EARLY_CLICK_SECONDS = 2
+CLICKED_EARLY = f"launcher, clicked {EARLY_CLICK_SECONDS} s after its window"
 NETDELAY_QUEUE = 7
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
@@ -580,9 +584,11 @@ class Bench:
             shutil.copy(Path(self.settings.repo) / "game-defaults" / settings_file, game / settings_file)
         return game
 
-    def run_launcher(self, dataset, scheme):
+    def run_launcher(self, dataset, scheme, click_after=None):
         """The launcher's first install of the data set, from the click on « Télécharger et
-        installer » to the moment maj.conf names every file at its version."""
+        installer » to the moment maj.conf names every file at its version. The click comes once
+        the launcher has gone quiet, or with `click_after`, that many seconds after its window
+        appeared, whatever it is doing then."""
         game_dir = self.fresh_game_directory()
         settle()
         executable = self.settings.https_launcher if scheme == "https" else self.settings.http_launcher
@@ -598,26 +604,33 @@ class Bench:
                                    self.work / f"launcher-{self.launcher_runs}", wrapper)
         self.launchers.append(launcher)
         try:
-            return self._measure(launcher, dataset, scheme, game_dir, mark)
+            return self._measure(launcher, dataset, scheme, game_dir, mark, click_after)
         finally:
             launcher.kill()
             self.launchers.remove(launcher)
 
-    def _measure(self, launcher, dataset, scheme, game_dir, mark):
+    def _measure(self, launcher, dataset, scheme, game_dir, mark, click_after):
         window = launcher.window()
-        # Ready for the click: the manifest is in, the directories are made (which the launcher
-        # does just before it offers the update), the news page is served (HTTP only: the web
-        # view keeps its own trust store and refuses the bench's certificate) and the launcher
-        # with its helpers has gone quiet.
+        window_seen = time.monotonic()
+        # Ready for the click: the manifest is in and the directories are made (which the
+        # launcher does just before it offers the update: a click before that does nothing).
         wait_until(lambda: (game_dir / "maj.txt").read_bytes() == dataset.manifest
                    if (game_dir / "maj.txt").exists() else False, 60, "the launcher to fetch the manifest")
         if dataset.directories:
             wait_until(lambda: (game_dir / dataset.directories[-1]).is_dir(), 30, "the game directories")
-        if scheme == "http":
-            with contextlib.suppress(Failure):
-                wait_until(lambda: any("/pages/news.php" in r[3] for r in self.server.requests_since(mark)), 15,
-                           "the news page")
-        self._wait_quiet(launcher.pid)
+        offered_after = time.monotonic() - window_seen
+        if click_after is None:
+            # Then the news page is served (HTTP only: the web view keeps its own trust store and
+            # refuses the bench's certificate) and the launcher with its helpers goes quiet.
+            if scheme == "http":
+                with contextlib.suppress(Failure):
+                    wait_until(lambda: any("/pages/news.php" in r[3] for r in self.server.requests_since(mark)),
+                               15, "the news page")
+            self._wait_quiet(launcher.pid)
+        else:
+            # As a player clicks: a moment after the window appears, while the launcher, its web
+            # view and the machine go on with whatever they are doing.
+            time.sleep(max(0.0, window_seen + click_after - time.monotonic()))
 
         # The update has begun when a file is made where the first game file goes (nginx logs a
         # request only once it is answered, too late for a large file); it has ended when maj.conf
@@ -634,8 +647,10 @@ class Bench:
             switches_before = context_switches(launcher.pid)
             button = LAYOUT.place(UPDATE_BUTTON)
             self.display.xdotool("mousemove", window[0] + button[0], window[1] + button[1])
+            profile = self._start_profile(launcher.pid)
             click_mark = self.server.mark()
             started_at = time.monotonic()
+            clicked_after = started_at - window_seen
             self.display.xdotool("click", "1")
             deadline = started_at + self.settings.run_timeout
             update_seen = False
@@ -656,6 +671,7 @@ class Bench:
                     say("nothing written 5 s after the click: clicking again")
                     click_mark = self.server.mark()
                     started_at = time.monotonic()
+                    clicked_after = started_at - window_seen
                     self.display.xdotool("click", "1")
                     deadline = started_at + self.settings.run_timeout
             # From the click to the moment the record's last rewrite was seen.
@@ -666,6 +682,7 @@ class Bench:
             peak = status_kib(launcher.pid, "VmHWM")
         finally:
             watch.close()
+            self._stop_profile(profile)
         self.link.check_alive()
         dataset.check_copy(game_dir)
         fetched, requests, failed = how_fetched(self.server.requests_since(click_mark))
@@ -674,7 +691,34 @@ class Bench:
             say(f"note: {requests} game-file requests for {len(dataset.records)} files")
         return {"seconds": seconds, "cpu": user + system, "user": user, "system": system, "switches": switches,
                 "record_writes": record_writes, "growth_kib": peak - rss_before, "rss_kib": rss_before,
-                "fetched": fetched}
+                "fetched": fetched, "offered_after": offered_after, "clicked_after": clicked_after}
+
+    def _start_profile(self, pid):
+        """With --profile: perf samples the launcher's threads from the click to the end."""
+        if not self.settings.profile:
+            return None
+        directory = Path(self.settings.profile)
+        directory.mkdir(parents=True, exist_ok=True)
+        output = directory / f"launcher-{self.launcher_runs}.perf.data"
+        with open(directory / f"launcher-{self.launcher_runs}.perf.log", "wb") as log:
+            process = subprocess.Popen(["perf", "record", "--quiet", "-e", "cpu-clock", "-F", "2000", "-g",
+                                        "-p", str(pid), "-o", str(output)], stdout=log, stderr=log,
+                                       start_new_session=True)
+        # perf opens its events before it samples anything; a short wait for that costs the
+        # profiled run nothing that it measures.
+        wait_until(lambda: output.exists() or process.poll() is not None, 10, "perf to start")
+        return process
+
+    @staticmethod
+    def _stop_profile(process):
+        if process is None:
+            return
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
     def _wait_quiet(self, pid, timeout=20):
         """Until the launcher's session uses less than 4 % of a core over a quarter second, twice."""
@@ -731,6 +775,14 @@ def peer_text(name, runs):
     return f"{name} {seconds_text(median([r['seconds'] for r in runs]))} (cpu {median([r['cpu'] for r in runs]):.2f} s)"
 
 
+def clicks_text(runs):
+    """When the clicks came after the window appeared, and when the update was offered."""
+    clicked = [r["clicked_after"] for r in runs]
+    offered = [r["offered_after"] for r in runs]
+    return (f"clicked {min(clicked):.1f}–{max(clicked):.1f} s after the window appeared, the update offered "
+            f"{min(offered):.1f}–{max(offered):.1f} s after it")
+
+
 def met(value, operator, limit):
     return "yes" if (value <= limit if operator == "<=" else value >= limit) else "**no**"
 
@@ -744,6 +796,7 @@ class Figures:
         self.calibrated = {}  # round trip -> (handshake times, curl --parallel-max 8 median)
         self.idle_wait = settings.idle_wait
         self.started_runs = self.busy_runs = 0
+        self.notes = []  # a few words on the run's conditions, under the table
 
     def row(self, *cells):
         with open(self.rows_path, "a") as rows:
@@ -753,6 +806,7 @@ class Figures:
         bench = self.bench
         return {
             "launcher": lambda d, s: bench.run_launcher(d, s),
+            CLICKED_EARLY: lambda d, s: bench.run_launcher(d, s, click_after=EARLY_CLICK_SECONDS),
             "curl -K": lambda d, s: bench.run_peer(d, s, []),
             "curl --parallel-max 8": lambda d, s: bench.run_peer(d, s, ["--parallel", "--parallel-max", "8"]),
             "curl --http2 --parallel-max 100":
@@ -761,28 +815,34 @@ class Figures:
             "curl, then syncfs": lambda d, s: bench.run_peer(d, s, [], whole_list=False, sync_after=True),
         }
 
-    def measure(self, dataset, scheme, rtt_ms, names):
+    def measure(self, dataset, scheme, rtt_ms, names, wait_idle=True):
         """`runs` runs of each contender, their order reversed every other run; results kept, so
-        that a figure needing a measurement made by another reuses it."""
+        that a figure needing a measurement made by another reuses it. Without `wait_idle`, each
+        run starts at once, however busy the machine is."""
         self.bench.link.set_rtt(rtt_ms)
         self.bench.server.serve(dataset.root)
-        wanted = [n for n in names if (n, dataset.key, scheme, rtt_ms) not in self.results]
+        key = lambda name: (name, dataset.key, scheme, rtt_ms, wait_idle)  # noqa: E731
+        wanted = [n for n in names if key(n) not in self.results]
         contenders = self.contenders()
         for i in range(self.runs):
             order = wanted if i % 2 == 0 else wanted[::-1]
             for name in order:
-                self.started_runs += 1
-                if self.idle_wait > 0 and not wait_for_idle(self.idle_wait):
-                    self.busy_runs += 1
-                    say(f"note: the machine was still busy after {self.idle_wait:g} s; running anyway")
+                if wait_idle:
+                    self.started_runs += 1
+                    if self.idle_wait > 0 and not wait_for_idle(self.idle_wait):
+                        self.busy_runs += 1
+                        say(f"note: the machine was still busy after {self.idle_wait:g} s; running anyway")
                 result = contenders[name](dataset, scheme)
-                self.results.setdefault((name, dataset.key, scheme, rtt_ms), []).append(result)
+                self.results.setdefault(key(name), []).append(result)
                 extra = (f" (user {result['user']:.2f} s, system {result['system']:.2f} s) growth={result['growth_kib']} KiB"
                          f" context_switches={result['switches']} record_writes={result['record_writes']}"
                          f" {result['fetched']}" if "growth_kib" in result else "")
-                say(f"{dataset.label} {scheme} {rtt_ms} ms, {name}, run {i + 1}: "
+                if "clicked_after" in result:
+                    extra += (f" clicked {result['clicked_after']:.2f} s after the window appeared"
+                              f" (offered after {result['offered_after']:.2f} s)")
+                say(f"{dataset.label} {scheme} {rtt_ms} ms, {name}{'' if wait_idle else ' (no idle wait)'}, run {i + 1}: "
                     f"{result['seconds']:.3f} s cpu {result['cpu']:.2f} s{extra}")
-        return {n: self.results[(n, dataset.key, scheme, rtt_ms)] for n in names}
+        return {n: self.results[key(n)] for n in names}
 
     def small_loopback(self):
         data = self.bench.dataset("small5000", "5,000 × 4 KiB")
@@ -792,8 +852,27 @@ class Figures:
         parallel = median([x["seconds"] for x in r["curl --parallel-max 8"]])
         self.row("1 5,000 × 4 KiB, loopback, HTTP/1.1", launcher_text(r["launcher"]), peer_text("curl -K", r["curl -K"]),
                  f"{launcher / sequential:.2f}", "≤ 1.0", met(launcher / sequential, "<=", 1.0))
+        self.cpu_row("1 CPU time of the same", r["launcher"], r["curl -K"])
         self.row("1 same, beside curl --parallel-max 8", "", peer_text("curl --parallel-max 8", r["curl --parallel-max 8"]),
                  f"{launcher / parallel:.2f}", "(reported)", "—")
+        # As a player clicks: early, while the window's web view may still be loading, and
+        # without waiting for the machine; curl -K runs in the same conditions beside it.
+        early = self.measure(data, "http", 0, [CLICKED_EARLY, "curl -K"], wait_idle=False)
+        launcher = median([x["seconds"] for x in early[CLICKED_EARLY]])
+        sequential = median([x["seconds"] for x in early["curl -K"]])
+        self.row(f"1 same, clicked {EARLY_CLICK_SECONDS:g} s after the window appeared, no idle wait",
+                 launcher_text(early[CLICKED_EARLY]), peer_text("curl -K", early["curl -K"]),
+                 f"{launcher / sequential:.2f}", "≤ 1.0", met(launcher / sequential, "<=", 1.0))
+        self.cpu_row("1 CPU time of the same", early[CLICKED_EARLY], early["curl -K"])
+        self.notes.append(f"Figure 1, clicked early: {clicks_text(early[CLICKED_EARLY])}.")
+
+    def cpu_row(self, label, launcher_runs, peer_runs):
+        """The launcher's CPU time (every thread, click to end) beside curl's."""
+        launcher = median([x["cpu"] for x in launcher_runs])
+        peer = median([x["cpu"] for x in peer_runs])
+        self.row(label, f"cpu {launcher:.2f} s (user {median([x['user'] for x in launcher_runs]):.2f} s, "
+                        f"system {median([x['system'] for x in launcher_runs]):.2f} s)",
+                 f"curl -K cpu {peer:.2f} s", f"{launcher / peer:.2f}", "≤ 1.0", met(launcher / peer, "<=", 1.0))
 
     def small_rtt(self, rtt_ms):
         data = self.bench.dataset("small5000", "5,000 × 4 KiB")
@@ -904,6 +983,8 @@ def parse_arguments():
     parser.add_argument("--idle-wait", type=float, default=60,
                         help="seconds a run waits at most for the machine to be idle first (0: never waits)")
     parser.add_argument("--notes", required=True, help="where a few words on the run's conditions go")
+    parser.add_argument("--profile", help="a directory for a perf profile of each launcher run (click to end); "
+                                          "the profiler's own cost lands on the figures")
     parser.add_argument("--rows", required=True)
     parser.add_argument("--calibration", required=True)
     return parser.parse_args()
@@ -937,9 +1018,11 @@ def main():
             if "0" in figures:
                 run_figures.write_calibration(settings.calibration)
             if run_figures.busy_runs:
-                Path(settings.notes).write_text(
-                    f"{run_figures.busy_runs} of {run_figures.started_runs} runs started while the machine was busy "
-                    f"with other work after a wait of {settings.idle_wait:g} s.\n")
+                run_figures.notes.append(
+                    f"{run_figures.busy_runs} of {run_figures.started_runs} runs that wait for an idle machine "
+                    f"started while it was busy with other work after a wait of {settings.idle_wait:g} s.")
+            if run_figures.notes:
+                Path(settings.notes).write_text("".join(note + "\n" for note in run_figures.notes))
         except Failure as failure:
             say(f"FAILED: {failure}")
             sys.exit(1)

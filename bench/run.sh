@@ -7,7 +7,7 @@
 #
 #   bench/run.sh [--figures "0 1 2 3 4 5 6 7"] [--runs N] [--data DIR] [--build DIR]
 #                [--run-timeout SECONDS] [--total-timeout SECONDS] [--idle-wait SECONDS]
-#                [--port-base PORT] [--settings-iterations N]
+#                [--port-base PORT] [--settings-iterations N] [--profile DIR]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +21,7 @@ total_timeout=$((6 * 3600))
 idle_wait=60
 port_base=18700
 settings_iterations=10000
+profile= # a directory: perf profiles of the launcher's runs
 
 while (($#)); do
   case $1 in
@@ -33,12 +34,15 @@ while (($#)); do
     --idle-wait) idle_wait=$2; shift 2 ;;
     --port-base) port_base=$2; shift 2 ;;
     --settings-iterations) settings_iterations=$2; shift 2 ;;
+    --profile) profile=$(realpath -m "$2"); shift 2 ;;
     -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
-data=${data:-$build/bench-data}
+# Absolute: nginx and the driver run from other directories.
+build=$(realpath -m "$build")
+data=$(realpath -m "${data:-$build/bench-data}")
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --runs wants a positive number" >&2; exit 2; }
 for figure in $figures; do
   [[ $figure =~ ^[0-7]$ ]] || { echo "run.sh: no figure '$figure' (0 to 7)" >&2; exit 2; }
@@ -160,7 +164,8 @@ if ((${#network_figures[@]})); then
     --netdelay "$build/bench/netdelay" \
     --http-port "$(cache_value BENCH_HTTP_PORT)" --https-port "$(cache_value BENCH_HTTPS_PORT)" \
     --runs "$runs" --figures "${network_figures[*]}" --run-timeout "$run_timeout" --idle-wait "$idle_wait" \
-    --rows "$rows" --calibration "$calibration" --notes "$notes" 2>&1 | tee "$data/run/netbench.log" >&2) &
+    --rows "$rows" --calibration "$calibration" --notes "$notes" ${profile:+--profile "$profile"} \
+    2>&1 | tee "$data/run/netbench.log" >&2) &
   wait $! || status=$?
   if ((status != 0)); then
     failed+=("figures ${network_figures[*]} stopped with status $status: see $data/run/netbench.log")
