@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <limits>
+
 using Failure = RetryPolicy::Failure;
 using Waits = QList<int>;
 using Bytes = QList<qint64>;
@@ -21,6 +23,8 @@ private slots:
     void readsRetryAfter();
     void waitsBeforeEachRetry_data();
     void waitsBeforeEachRetry();
+    void boundsSilence_data();
+    void boundsSilence();
 };
 
 void RetryPolicyTest::tellsPassingFailures_data()
@@ -137,6 +141,30 @@ void RetryPolicyTest::waitsBeforeEachRetry()
     for (qsizetype attempt = 0; attempt < brought.size(); ++attempt)
         waits.append(policy.waitBeforeRetryMs(brought.at(attempt), retryAfterMs.at(attempt), 100));
     QCOMPARE(waits, waitsMs);
+}
+
+void RetryPolicyTest::boundsSilence_data()
+{
+    QTest::addColumn<qint64>("silentForMs");
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("endsInTime");
+
+    // With a stall time of 30 s and a limit of 90 s.
+    QTest::newRow("first stall, first wait") << 30000LL << 1000 << true;
+    QTest::newRow("second stall, second wait: could end at 93 s") << 61000LL << 2000 << false;
+    QTest::newRow("nothing heard yet") << 0LL << 16000 << true;
+    QTest::newRow("ends at the limit") << 30000LL << 30000 << true;
+    QTest::newRow("a millisecond past it") << 30001LL << 30000 << false;
+    QTest::newRow("a clock far off does not wrap") << std::numeric_limits<qint64>::max() << 1000 << false;
+}
+
+void RetryPolicyTest::boundsSilence()
+{
+    QFETCH(qint64, silentForMs);
+    QFETCH(int, waitMs);
+    QFETCH(bool, endsInTime);
+
+    QCOMPARE(RetryPolicy::retryEndsInTime(silentForMs, waitMs, 30000, 90000), endsInTime);
 }
 
 QTEST_GUILESS_MAIN(RetryPolicyTest)

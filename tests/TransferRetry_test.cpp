@@ -53,6 +53,7 @@ private slots:
     void honoursShortRetryAfter_data();
     void honoursShortRetryAfter();
     void abortDuringWaitEndsAtOnce();
+    void silentServerIsToldInTime();
     void attemptsThatBringBytesStartTheCountAgain();
     void knownContentResumesWithoutValidator();
     void errorPageIsTheAnswerWhenStatusesPass_data();
@@ -286,6 +287,46 @@ void TransferRetryTest::abortDuringWaitEndsAtOnce()
     QVERIFY(clock.elapsed() < 1000);
     QCOMPARE(transfer.error(), Error::Aborted);
     QCOMPARE(m_server.hits("/file"), 1);
+}
+
+// A server that stops sending mid-file, and sends nothing to the retries either, is told within
+// the silence limit of its last byte, the stall detection left as it is. The times are the
+// defaults (30 s stall, 1 s first wait, 90 s limit) a hundred times shorter.
+void TransferRetryTest::silentServerIsToldInTime()
+{
+    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs / 100);
+    m_session.setFirstRetryDelayMs(TransferSession::defaultFirstRetryDelayMs / 100);
+    m_session.setSilenceLimitMs(TransferSession::defaultSilenceLimitMs / 100);
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = Fault::Stall;
+    route.etag = etag;
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+    QObject testOnly;
+    connect(&m_server, &TestHttpServer::requestReceived, &testOnly, [&] {
+        if (m_server.hits("/file") < 2)
+            return;
+        TestHttpServer::Route silent = route;
+        silent.dropAfter = 0;
+        m_server.setRoute("/file", silent);
+    });
+
+    Download download(&m_session, 5);
+    HttpTransfer &transfer = download.transfer;
+    QElapsedTimer sinceLastByte;
+    qint64 silentMs = -1;
+    connect(&transfer, &HttpTransfer::dataReadProgress, &testOnly, [&] { sinceLastByte.start(); });
+    connect(&transfer, &HttpTransfer::done, &testOnly, [&] { silentMs = sinceLastByte.elapsed(); });
+    fetch(download);
+
+    QCOMPARE(transfer.error(), Error::TimedOut);
+    QVERIFY2(transfer.errorString().contains(QLatin1String("sent nothing")), qPrintable(transfer.errorString()));
+    // Stalls at 30 and 61 s; a third attempt could end at 93 s: none is made, retries left or not.
+    QCOMPARE(transfer.attempts(), 2);
+    QVERIFY(sinceLastByte.isValid());
+    QVERIFY2(silentMs >= 2 * m_session.stallTimeoutMs() && silentMs <= TransferSession::defaultSilenceLimitMs / 100,
+        QByteArray::number(silentMs).constData());
 }
 
 void TransferRetryTest::attemptsThatBringBytesStartTheCountAgain()

@@ -12,8 +12,8 @@
 
 // Base of the tests of transfers without a window: a server of their own on 127.0.0.1 and one
 // session for their transfers. Before each test the server is emptied and the session has its
-// usual stall timeout and retries that wait 5 ms, so that a retried fault ends quickly. The test
-// functions of the derived class run as usual; these two run before them.
+// usual stall timeout and silence limit, and retries that wait 5 ms, so that a retried fault
+// ends quickly. The test functions of the derived class run as usual; these two run before them.
 class TransferTest : public QObject
 {
     Q_OBJECT
@@ -44,5 +44,6 @@ private slots:
         m_server.clear();
         m_session.setFirstRetryDelayMs(5);
         m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs);
+        m_session.setSilenceLimitMs(TransferSession::defaultSilenceLimitMs);
     }
 };

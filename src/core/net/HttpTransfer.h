@@ -62,7 +62,8 @@ public:
     // grow from the session's first retry delay (RetryPolicy tells which failures pass and how
     // long each wait is). A retry continues from the bytes already received when the first
     // answer named a validator (If-Range on it) or the content is known by
-    // setExpectedContent(); otherwise the body starts over. An abort during a wait ends the
+    // setExpectedContent(); otherwise the body starts over. No retry is made that could end past
+    // the session's silence limit after the server's last byte. An abort during a wait ends the
     // transfer at once. Call before get().
     void setRetries(int retries);
 

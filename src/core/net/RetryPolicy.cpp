@@ -24,6 +24,13 @@ bool RetryPolicy::passesStatus(int status)
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+bool RetryPolicy::retryEndsInTime(qint64 silentForMs, int waitMs, int stallTimeoutMs, int silenceLimitMs)
+{
+    // Each term is held below a day first: their sum stays in range whatever the clock says.
+    const auto held = [](qint64 ms) { return qBound<qint64>(0, ms, longestWaitMs); };
+    return held(silentForMs) + held(waitMs) + held(stallTimeoutMs) <= silenceLimitMs;
+}
+
 int RetryPolicy::retryAfterMs(const QByteArray &value, const QDateTime &now)
 {
     bool number = false;

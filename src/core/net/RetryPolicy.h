@@ -32,6 +32,10 @@ public:
     // The statuses of a server that is busy or restarting: 408, 429, 500, 502, 503 and 504.
     static bool passesStatus(int status);
 
+    // Whether an attempt made after `waitMs` would still end, at worst by a stall of
+    // `stallTimeoutMs`, within `silenceLimitMs` of the server's last byte `silentForMs` ago.
+    static bool retryEndsInTime(qint64 silentForMs, int waitMs, int stallTimeoutMs, int silenceLimitMs);
+
     // A Retry-After value, a number of seconds or an HTTP date, as milliseconds from `now`
     // (a date in the past waits 0 ms); -1 when unreadable.
     static int retryAfterMs(const QByteArray &value, const QDateTime &now);

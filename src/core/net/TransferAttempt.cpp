@@ -113,8 +113,11 @@ bool HttpTransfer::Private::startOver()
 int HttpTransfer::Private::onRequestReady(void *self, char *, char *, int, int)
 {
     // A connection is ready: from now on the server owes bytes. Time spent waiting for a free
-    // connection does not count as a stall.
-    static_cast<Private *>(self)->armStallClock();
+    // connection does not count as a stall, nor as the server's silence.
+    auto *d = static_cast<Private *>(self);
+    d->armStallClock();
+    if (d->lastHeardMs < 0)
+        d->lastHeardMs = d->session->d->nowMs();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -181,6 +184,8 @@ void HttpTransfer::Private::takeFinalHead()
         }
     }
     if (verdict.body == HeadVerdict::Body::Refused) {
+        // A busy server that answers is not a silent one.
+        lastHeardMs = session->d->nowMs();
         refuse({ verdict.error, verdict.reason, verdict.passing });
         return;
     }
@@ -197,6 +202,7 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     if (!d->q || d->abortRequested || d->hasRefused() || d->q->m_finished)
         return CURL_WRITEFUNC_ERROR;
     d->lastActivityMs = d->session->d->nowMs();
+    d->lastHeardMs = d->lastActivityMs;
 
     if (d->expectContent && d->received + length > d->expectedSize) {
         d->refuse(
@@ -302,6 +308,12 @@ void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
             waitMs = 0;
     } else if (attemptEnd.passing) {
         waitMs = retry.waitBeforeRetryMs(received - receivedAtAttemptStart, retryAfterMs, session->firstRetryDelayMs());
+        const qint64 silentForMs = lastHeardMs < 0 ? 0 : session->d->nowMs() - lastHeardMs;
+        if (waitMs >= 0
+            && !RetryPolicy::retryEndsInTime(silentForMs, waitMs, stallTimeoutMs, session->silenceLimitMs())) {
+            waitMs = -1;
+            attemptEnd.reason += QStringLiteral(", and the server has sent nothing for %1 ms").arg(silentForMs);
+        }
     }
     if (waitMs < 0) {
         q->end(attemptEnd.error, attemptEnd.reason);

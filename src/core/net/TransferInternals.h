@@ -73,6 +73,9 @@ public:
     QTimer *stallTimer = nullptr;
     int stallTimeoutMs = 0;
     qint64 lastActivityMs = 0;
+    // When the server last sent a byte of the body or a whole answer, across attempts; -1 before
+    // the first request went out.
+    qint64 lastHeardMs = -1;
 
     qint64 received = 0;
     qint64 total = 0;

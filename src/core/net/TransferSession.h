@@ -23,6 +23,13 @@ public:
     void setStallTimeoutMs(int milliseconds);
     int stallTimeoutMs() const { return m_stallTimeoutMs; }
 
+    // A server that sent nothing for this long (no byte of the body, no answer), across a
+    // transfer's attempts, has failed it: no retry is made that could end later than this after
+    // the last byte. With the usual stall time and waits, a silent server is told after 61 s.
+    static constexpr int defaultSilenceLimitMs = 90000;
+    void setSilenceLimitMs(int milliseconds) { m_silenceLimitMs = qMax(1, milliseconds); }
+    int silenceLimitMs() const { return m_silenceLimitMs; }
+
     // The wait before a transfer's first retry; each further retry waits twice as long.
     static constexpr int defaultFirstRetryDelayMs = 1000;
     void setFirstRetryDelayMs(int milliseconds) { m_firstRetryDelayMs = qMax(0, milliseconds); }
@@ -40,5 +47,6 @@ private:
     Private *d;
     int m_stallTimeoutMs = defaultStallTimeoutMs;
     int m_firstRetryDelayMs = defaultFirstRetryDelayMs;
+    int m_silenceLimitMs = defaultSilenceLimitMs;
     int m_maxConnectionsPerHost = defaultMaxConnectionsPerHost;
 };
