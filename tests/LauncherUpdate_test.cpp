@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectory.h"
+#include "GameDirectoryLock.h"
 #include "HttpTransfer.h"
 #include "Launcher.h"
 #include "LauncherFixture.h"
@@ -10,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 
@@ -44,6 +46,7 @@ private slots:
     void installsFilesInTurn();
     void recordsFilesInPlace();
     void firstInstallWithNothingToFetch();
+    void waitsForAnotherUpdater();
     void stopsOnFailureWhileFilesRemain_data();
     void stopsOnFailureWhileFilesRemain();
     void tellsInterruptedTransfer();
@@ -256,6 +259,38 @@ void LauncherUpdateTest::firstInstallWithNothingToFetch()
     QCOMPARE(launcher->barreTotale->value(), 42);
     QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* a 1\n$"));
     QCOMPARE(m_server.hits(fileRoute("a")), 0);
+}
+
+void LauncherUpdateTest::waitsForAnotherUpdater()
+{
+    GameDirectory game;
+    game.write(QStringLiteral("maj.txt"), "* a a 1\n$");
+    game.write(QStringLiteral("maj.conf"), "* a 1\n$");
+    serve({ { "a", "a", 2, "aaa" } });
+    // update-game, say, is updating the directory.
+    auto otherUpdater = std::make_unique<GameDirectoryLock>();
+    QCOMPARE(otherUpdater->tryAcquire(), GameDirectoryLock::Result::Acquired);
+
+    Launcher launcher;
+    const QString waiting = QStringLiteral("Mise à jour en cours dans un autre programme…");
+    QCOMPARE(launcher.boutonMiseAJour->text(), waiting);
+    QVERIFY(!launcher.boutonMiseAJour->isEnabled());
+    QVERIFY(!launcher.boutonJouer->isEnabled());
+    // Nothing is asked or touched while the other program works: the window looks again and
+    // again, and still waits.
+    auto *lookAgain = launcher.findChild<QTimer *>(QStringLiteral("attenteVerrou"));
+    QVERIFY(lookAgain);
+    QSignalSpy looked(lookAgain, &QTimer::timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(looked.count() >= 2, 10000);
+    QCOMPARE(launcher.boutonMiseAJour->text(), waiting);
+    QCOMPARE(m_server.hits(manifestRoute), 0);
+    QCOMPARE(game.read(QStringLiteral("maj.txt")), QByteArray("* a a 1\n$"));
+
+    // It has finished: the window's own check follows, and it holds the directory in turn.
+    otherUpdater.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(launcher.boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."), 10000);
+    QVERIFY(launcher.boutonJouer->isEnabled());
+    QCOMPARE(GameDirectoryLock().tryAcquire(), GameDirectoryLock::Result::HeldElsewhere);
 }
 
 void LauncherUpdateTest::stopsOnFailureWhileFilesRemain_data()

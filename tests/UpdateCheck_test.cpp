@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChecksumFile.h"
+#include "DiskSpace.h"
 #include "GameDirectory.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 using Outcome = UpdateCheck::Outcome;
@@ -73,6 +75,8 @@ private slots:
     void publicationCaughtHalfWay();
     void storedListUnreadable();
     void listBeyondWhatTheManifestAllows();
+    void updateThatDoesNotFit_data();
+    void updateThatDoesNotFit();
 
 private:
     // Runs the check to its end.
@@ -299,6 +303,47 @@ void UpdateCheckTest::listBeyondWhatTheManifestAllows()
     runCheck(check);
 
     QCOMPARE(check.result().outcome, Outcome::Refused);
+    QCOMPARE(m_game->contents(), before);
+}
+
+void UpdateCheckTest::updateThatDoesNotFit_data()
+{
+    QTest::addColumn<QList<qint64>>("announcedSizes");
+
+    QTest::newRow("one file larger than any disk") << QList<qint64> { 40, qint64(1) << 50, 40 };
+    // Their sum does not fit in 64 bits: still counted as too much, never as a small number.
+    const qint64 largest = std::numeric_limits<qint64>::max();
+    QTest::newRow("sizes whose sum overflows") << QList<qint64> { largest, largest, largest };
+}
+
+void UpdateCheckTest::updateThatDoesNotFit()
+{
+    QFETCH(QList<qint64>, announcedSizes);
+
+    const QList<ServedFile> files = release(2);
+    const QByteArray manifest = manifestOf(files);
+    QList<QByteArray> names;
+    QList<ChecksumFile::Entry> entries;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        names.append(files[i].name);
+        entries.append({ announcedSizes[i], QCryptographicHash::hash(files[i].body, QCryptographicHash::Sha256) });
+    }
+    const QByteArray checksum = ChecksumFile::format(storedSerie + 1, inDays(30),
+        QCryptographicHash::hash(manifest, QCryptographicHash::Sha256), manifest.size(), names, entries);
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
+    const Contents before = m_game->contents();
+
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(Caller::Window, nullptr));
+    runCheck(check);
+
+    const UpdateCheck::Result &result = check.result();
+    QCOMPARE(result.outcome, Outcome::NoSpace);
+    QVERIFY(result.missingBytes > 0);
+    QVERIFY(result.files.isEmpty());
+    QCOMPARE(result.frenchReason,
+        QStringLiteral("Espace disque insuffisant : il manque %1 Mo.")
+            .arg(DiskSpace::megabytesOf(result.missingBytes)));
+    // Nothing is made on disk for an update that cannot be installed.
     QCOMPARE(m_game->contents(), before);
 }
 

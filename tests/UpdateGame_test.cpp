@@ -2,6 +2,7 @@
 // The built update-game run on a real game directory against the in-process test server: its
 // exit statuses, what it prints, what it writes and what it asks the server for.
 #include "GameDirectory.h"
+#include "GameDirectoryLock.h"
 #include "ManifestLimits.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
@@ -81,6 +82,8 @@ private slots:
     void repair_data();
     void repair();
     void neverWritesOutside();
+    void waitsForNoOtherUpdater_data();
+    void waitsForNoOtherUpdater();
     void interruptedBySignal_data();
     void interruptedBySignal();
 
@@ -225,12 +228,18 @@ void UpdateGameTest::checkWritesNothing_data()
                                  << QStringLiteral("maintenance");
     QTest::newRow("signed by another key") << Game::Release1 << 2 << Publication::OtherKey << QByteArray() << Refused
                                            << QString() << QStringLiteral("update refused");
-    // Not read to its end; the local manifest stays as it was.
-    const QByteArray record = "* Vellamoria.exe Vellamoria.exe 2\n";
+    // Not read to its end; the local manifest stays as it was. Records long enough that the
+    // size limit comes before the record limit.
+    const QByteArray longName = QByteArray(250, 'n');
+    const QByteArray longRecord = "* " + longName + ' ' + longName + " 2\n";
     QTest::newRow("manifest beyond the size limit")
         << Game::Release1 << 2 << Publication::Signed
-        << record.repeated(ManifestLimits::maximumManifestSize / record.size() + 1) << ServerFailure << QString()
-        << QStringLiteral("larger than 256.0 MiB");
+        << longRecord.repeated(ManifestLimits::maximumManifestSize / longRecord.size() + 1) << ServerFailure
+        << QString() << QStringLiteral("larger than 256.0 MiB");
+    const QByteArray tinyRecord = "* a a 2\n";
+    QTest::newRow("manifest of too many records")
+        << Game::Release1 << 2 << Publication::Signed << tinyRecord.repeated(ManifestLimits::maximumManifestRecords + 1)
+        << ServerFailure << QString() << QStringLiteral("more than 1000000 records");
 }
 
 void UpdateGameTest::checkWritesNothing()
@@ -505,6 +514,42 @@ void UpdateGameTest::neverWritesOutside()
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/update-game-absolu.txt")));
     QCOMPARE(gameFileRequests(), (ByteList { "Data/Maps/carte.map", "Vellamoria.exe", "lisezmoi.txt" }));
     QCOMPARE(m_game->read(QStringLiteral("maj.conf")), installRecord(release(1)));
+}
+
+void UpdateGameTest::waitsForNoOtherUpdater_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("apply") << QStringLiteral("apply") << 7;
+    QTest::newRow("repair") << QStringLiteral("repair") << 7;
+    // Read only: they go on beside an update.
+    QTest::newRow("check") << QStringLiteral("check") << int(UpdateAvailable);
+    QTest::newRow("verify") << QStringLiteral("verify") << int(Success);
+}
+
+void UpdateGameTest::waitsForNoOtherUpdater()
+{
+    QFETCH(QString, command);
+    QFETCH(int, status);
+
+    prepareGame(Game::Release1, false);
+    publish(release(2), Publication::Unsigned);
+    // The launcher's window, say, is updating this directory.
+    GameDirectoryLock otherUpdater;
+    QCOMPARE(otherUpdater.tryAcquire(), GameDirectoryLock::Result::Acquired);
+    m_game->write(
+        QStringLiteral("maj.sha256"), checksumOf(storedSerie, {}, m_game->read(QStringLiteral("maj.txt")), release(1)));
+    const Contents before = contents();
+
+    const ToolRun result = run({ command });
+    QCOMPARE(result.exitCode, status);
+    QCOMPARE(contents(), before);
+    if (status == 7) {
+        QVERIFY2(result.standardError.contains(QStringLiteral("another program is updating")),
+            qPrintable(result.standardError));
+        QVERIFY(m_server.requests().isEmpty());
+    }
 }
 
 void UpdateGameTest::interruptedBySignal_data()

@@ -2,8 +2,10 @@
 #include "ConfigurationError.h"
 #include "Launcher.h"
 #include "LauncherFonts.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -16,6 +18,11 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     LauncherFonts::installSubstitutions();
 
+    // A second launcher in the same game directory brings the first one forward and ends.
+    SingleInstance instance(QDir::currentPath());
+    if (!instance.claim())
+        return 0;
+
     std::unique_ptr<Launcher> launcher;
     try {
         launcher = std::make_unique<Launcher>();
@@ -26,6 +33,11 @@ int main(int argc, char **argv)
     }
 
     launcher->show();
+    QObject::connect(&instance, &SingleInstance::activationRequested, launcher.get(), [&launcher] {
+        launcher->showNormal();
+        launcher->raise();
+        launcher->activateWindow();
+    });
     const int resultat = application.exec();
     launcher.reset();
     return resultat;

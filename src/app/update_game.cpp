@@ -4,6 +4,8 @@
 // its signature when the game holds the update key), then the files through the update engine,
 // each checked before it is put in place, the install record written atomically.
 
+#include "DiskSpace.h"
+#include "GameDirectoryLock.h"
 #include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "InstallVerifier.h"
@@ -24,6 +26,7 @@
 #include <QSocketNotifier>
 #include <QUrl>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -39,8 +42,9 @@ enum ExitStatus {
     ServerFailure = 2, // server unreachable, in maintenance, a file not served
     Refused = 3, // the integrity checks refused the update or a file
     FilesDamaged = 4, // verify: missing or different files; repair: some left so
-    LocalFailure = 5, // cannot write in the game directory, ...
+    LocalFailure = 5, // cannot write in the game directory, not enough disk space, ...
     NoReference = 6, // verify: nothing to verify against
+    Busy = 7, // another program (the launcher's window, another update-game) updates the game directory
     UpdateAvailable = 10, // check: files to fetch
     // Interrupted: 128 + the signal's number, 130 for SIGINT and 143 for SIGTERM.
 };
@@ -161,13 +165,9 @@ private:
 // The bytes that the checksum file announces, or -1 when it does not know every file.
 qint64 knownTotalSize(const QList<FileToInstall> &files)
 {
-    qint64 total = 0;
-    for (const FileToInstall &file : files) {
-        if (file.sha256.isEmpty())
-            return -1;
-        total += file.size;
-    }
-    return total;
+    const bool allKnown
+        = std::all_of(files.cbegin(), files.cend(), [](const FileToInstall &file) { return !file.sha256.isEmpty(); });
+    return allKnown ? DiskSpace::announcedBytes(files) : -1;
 }
 
 QString findingText(const InstallVerifier::Finding &finding)
@@ -210,6 +210,8 @@ public:
     int repair();
 
 private:
+    // Takes the game directory's lock for the rest of the run, or tells why not.
+    int lockGameDirectory();
     // Runs `check` to its end and prints what went wrong; its outcome as an exit status.
     enum class UnsafeNames { Warn, Ignore };
     int runCheck(UpdateCheck &check, UnsafeNames unsafeNames = UnsafeNames::Warn);
@@ -230,7 +232,24 @@ private:
     ProgressLine m_progress;
     std::unique_ptr<QSocketNotifier> m_interruptNotifier;
     UpdateEngine *m_engine = nullptr;
+    GameDirectoryLock m_lock;
 };
+
+int UpdateTool::lockGameDirectory()
+{
+    switch (m_lock.tryAcquire()) {
+    case GameDirectoryLock::Result::Acquired:
+        return Success;
+    case GameDirectoryLock::Result::HeldElsewhere:
+        printError(QStringLiteral("another program is updating this game directory (the launcher's window or "
+                                  "another update-game); nothing was changed: try again once it has finished"));
+        return Busy;
+    case GameDirectoryLock::Result::Failed:
+        break;
+    }
+    printError(m_lock.errorString());
+    return LocalFailure;
+}
 
 int UpdateTool::runCheck(UpdateCheck &check, UnsafeNames unsafeNames)
 {
@@ -251,6 +270,7 @@ int UpdateTool::runCheck(UpdateCheck &check, UnsafeNames unsafeNames)
     case UpdateCheck::Outcome::Refused:
         return Refused;
     case UpdateCheck::Outcome::LocalFailure:
+    case UpdateCheck::Outcome::NoSpace:
         return LocalFailure;
     case UpdateCheck::Outcome::Ready:
         break;
@@ -297,6 +317,8 @@ int UpdateTool::check()
 
 int UpdateTool::apply()
 {
+    if (const int status = lockGameDirectory())
+        return status;
     // The manifest that arrived becomes the local copy, as the window keeps it.
     UpdateCheck::Effects effects;
     effects.keepManifest = true;
@@ -456,6 +478,8 @@ int UpdateTool::verify()
 
 int UpdateTool::repair()
 {
+    if (const int status = lockGameDirectory())
+        return status;
     // What is wrong, told from the accepted checksum file before the server is asked anything.
     std::optional<InstallVerifier::Result> found;
     if (const std::optional<ManifestRecords> local = readLocalManifest()) {
@@ -557,8 +581,11 @@ Exit statuses:
   3   refused by the integrity checks: signature, serie, expiry, checksum
       file, or a file whose size or SHA-256 is not the announced one
   4   verify found missing or different files (repair: some remain)
-  5   local failure: the game directory cannot be entered or written
+  5   local failure: the game directory cannot be entered or written, or
+      the update does not fit on its disk
   6   verify: no accepted checksum file describes the local manifest
+  7   apply, repair: another program (the launcher's window, another
+      update-game) is updating the game directory; nothing was changed
   10  check: an update is available
   130 interrupted by SIGINT
   143 interrupted by SIGTERM

@@ -48,6 +48,9 @@ namespace {
 // few milliseconds on a desktop without a graphics card; ten a second read as smooth progress.
 constexpr int intervalleAffichageMs = 100;
 
+// How often a window that waits for another program's update looks whether it has finished.
+constexpr int intervalleAttenteVerrouMs = 500;
+
 } // namespace
 
 QPoint Launcher::positionFenetre(const QSize &ecran)
@@ -129,6 +132,16 @@ Launcher::Launcher()
     moteur.setFilesUrl(GameLayout::gameFilesUrl(adresseServeur));
     connect(&moteur, &UpdateEngine::fileEnded, this, [this](int, bool echec) { surFichierTermine(echec); });
     connect(&moteur, &UpdateEngine::progress, this, &Launcher::surProgression);
+    attenteVerrou.setParent(this);
+    attenteVerrou.setObjectName(QStringLiteral("attenteVerrou"));
+    attenteVerrou.setInterval(intervalleAttenteVerrouMs);
+    connect(&attenteVerrou, &QTimer::timeout, this, [this] {
+        if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere)
+            return;
+        attenteVerrou.stop();
+        boutonJouer->setEnabled(true);
+        verifier();
+    });
     minuterieAffichage.setSingleShot(true);
     minuterieAffichage.setInterval(intervalleAffichageMs);
     connect(&minuterieAffichage, &QTimer::timeout, this, &Launcher::afficherEtatMoteur);
@@ -172,6 +185,19 @@ void Launcher::downloadFile()
     barreFichier->show();
     barreTotale->show();
 
+    // Another program is updating the game directory: nothing is touched, and the game is not
+    // started half-updated, until it has finished.
+    if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere) {
+        boutonMiseAJour->setText(QStringLiteral("Mise à jour en cours dans un autre programme…"));
+        boutonJouer->setEnabled(false);
+        attenteVerrou.start();
+        return;
+    }
+    verifier();
+}
+
+void Launcher::verifier()
+{
     fichier->setFileName(GameLayout::manifestFileName);
     if (!fichier->open(QIODevice::WriteOnly))
         return;
@@ -213,6 +239,8 @@ void Launcher::terminerVerification()
     const UpdateCheck::Result &resultat = verification->result();
     if (!resultat.englishReason.isEmpty())
         std::fprintf(stderr, "%s\n", qPrintable(resultat.englishReason));
+    if (resultat.outcome != UpdateCheck::Outcome::Ready)
+        verrou.release();
 
     if (resultat.outcome == UpdateCheck::Outcome::ManifestUnavailable) {
         boutonJouer->setEnabled(true);
@@ -241,6 +269,7 @@ void Launcher::terminerVerification()
         return;
     case UpdateCheck::Outcome::Refused:
     case UpdateCheck::Outcome::LocalFailure:
+    case UpdateCheck::Outcome::NoSpace:
         boutonJouer->setEnabled(true);
         boutonMiseAJour->setText(resultat.frenchReason);
         boutonMiseAJour->setEnabled(false);
@@ -269,6 +298,9 @@ void Launcher::terminerVerification()
         boutonMiseAJour->setEnabled(true);
         boutonMiseAJour->setText(QStringLiteral("Télécharger et installer"));
     }
+    // Kept while the player may still start the download.
+    if (!boutonMiseAJour->isEnabled())
+        verrou.release();
 }
 
 void Launcher::telechargerFichier(bool erreur)
@@ -287,6 +319,7 @@ void Launcher::telechargerFichier(bool erreur)
     if (erreur) {
         // Also when the failed file was the last one: a failure is never reported as success.
         reprendreBDD();
+        verrou.release();
         QMessageBox::information(nullptr, QStringLiteral("Erreur"),
             interrompu ? QStringLiteral("Mise à jour intérrompue.") : QStringLiteral("Mise à jour impossible."));
         return;
@@ -311,6 +344,7 @@ void Launcher::telechargerFichier(bool erreur)
     // written here.
     if (!reprendreBDD())
         MettreAJourBDD();
+    verrou.release();
     boutonJouer->setText(QStringLiteral("Lancer le jeu !"));
     if (fichiersATelecharger.isEmpty()) {
         boutonMiseAJour->setText(QStringLiteral("Aucune mise à jour."));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "GameDirectoryLock.h"
 #include "OptionsJeu.h"
 #include "TransferSession.h"
 #include "UpdateCheck.h"
@@ -103,6 +104,7 @@ public:
     static const QString styleBarres;
 
 private:
+    void verifier();
     void terminerVerification();
     void demarrerMoteur();
     void surFichierTermine(bool echec);
@@ -111,6 +113,10 @@ private:
     bool reprendreBDD(); // false when the engine never ran
 
     std::unique_ptr<UpdateCheck> verification;
+    // Held from the update check to the end of the download; while another program holds it,
+    // the window waits for it.
+    GameDirectoryLock verrou;
+    QTimer attenteVerrou;
     // What the engine reported since the window last showed it.
     QTimer minuterieAffichage;
     int fichiersTerminesEnAttente = 0;

@@ -13,6 +13,11 @@ namespace ManifestLimits {
 // version of up to 11 characters, about 216 bytes. A million such records fit with room to
 // spare; a server that sends more is not sending a manifest.
 constexpr qint64 maximumManifestSize = qint64(256) << 20;
+// Under the size limit, records of a few bytes each would still be millions of entries to hold
+// and plan: beyond this many records (counted as the '*' bytes that open them, as they arrive)
+// the manifest is refused as an oversized one. A million check in about a second, off the
+// window's thread.
+constexpr qint64 maximumManifestRecords = 1'000'000;
 
 // The file system's limits on a local name, counted in the bytes it has on disk (Linux's
 // NAME_MAX, and PATH_MAX less its terminating NUL).

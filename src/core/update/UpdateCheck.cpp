@@ -3,6 +3,7 @@
 
 #include "AtomicFile.h"
 #include "ChecksumCheck.h"
+#include "DiskSpace.h"
 #include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "ManifestLimits.h"
@@ -12,6 +13,9 @@
 #include <QIODevice>
 #include <QLocale>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 RecordedInstall RecordedInstall::read(const QString &fileName)
 {
@@ -32,11 +36,15 @@ public:
     }
 
     QByteArray takeBytes() { return std::exchange(m_bytes, {}); }
+    bool hasTooManyRecords() const { return m_records > ManifestLimits::maximumManifestRecords; }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 size) override
     {
+        m_records += std::count(data, data + size, '*');
+        if (hasTooManyRecords())
+            return -1;
         if (m_localCopy && m_localCopy->write(data, size) != size)
             return -1;
         m_bytes.append(data, size);
@@ -46,6 +54,7 @@ protected:
 private:
     QFile *m_localCopy;
     QByteArray m_bytes;
+    qint64 m_records = 0;
 };
 
 UpdateCheck::UpdateCheck(TransferSession *session, const QString &server, const Effects &effects, QObject *parent)
@@ -54,6 +63,7 @@ UpdateCheck::UpdateCheck(TransferSession *session, const QString &server, const 
     , m_server(server)
     , m_effects(effects)
 {
+    connect(&m_background, &QFutureWatcher<Result>::finished, this, &UpdateCheck::onBackgroundStepEnded);
 }
 
 UpdateCheck::~UpdateCheck()
@@ -85,39 +95,58 @@ void UpdateCheck::continueAfterManifest()
         m_effects.streamManifestInto->close();
     if (transfer.error() != HttpTransfer::Error::None) {
         QString why = transfer.errorString();
+        const bool oversized = transfer.error() == HttpTransfer::Error::Content || m_manifestSink->hasTooManyRecords();
         if (transfer.error() == HttpTransfer::Error::Content) {
             why = QStringLiteral("it is larger than %1")
                       .arg(QLocale::c().formattedDataSize(
                           ManifestLimits::maximumManifestSize, 1, QLocale::DataSizeIecFormat));
+        } else if (m_manifestSink->hasTooManyRecords()) {
+            why = QStringLiteral("it has more than %1 records").arg(ManifestLimits::maximumManifestRecords);
         }
-        // A manifest beyond the size limit, or cut by a full disk, is no manifest: nothing of it
+        // A manifest beyond the limits, or cut by a full disk, is no manifest: nothing of it
         // stays on disk.
-        if (m_effects.streamManifestInto
-            && (transfer.error() == HttpTransfer::Error::Content
-                || transfer.error() == HttpTransfer::Error::LocalWrite))
+        if (m_effects.streamManifestInto && (oversized || transfer.error() == HttpTransfer::Error::LocalWrite))
             QFile::resize(m_effects.streamManifestInto->fileName(), 0);
         finish(Outcome::ManifestUnavailable,
             QStringLiteral("cannot fetch the manifest %1: %2").arg(GameLayout::manifestUrl(m_server), why));
         return;
     }
 
-    m_result.manifest = ManifestRecords::parse(m_manifestSink->takeBytes());
-    m_result.record = RecordedInstall::read(GameLayout::recordFileName);
+    // Reading and planning a manifest of a million records takes a second: not on the thread
+    // of a window.
+    const bool planFiles = m_effects.planFiles;
+    m_background.setFuture(QtConcurrent::run([bytes = m_manifestSink->takeBytes(), planFiles] {
+        Result result;
+        result.manifest = ManifestRecords::parse(bytes);
+        result.record = RecordedInstall::read(GameLayout::recordFileName);
+        if (planFiles && !result.manifest.names.isEmpty()) {
+            const ManifestRecords &manifest = result.manifest;
+            result.plan = UpdatePlan::filesToFetch(
+                result.record.names, result.record.versions, manifest.names, manifest.paths, manifest.versions);
+        }
+        return result;
+    }));
+    m_backgroundStep = [this] { onManifestRead(); };
+}
+
+void UpdateCheck::onBackgroundStepEnded()
+{
+    if (const auto step = std::exchange(m_backgroundStep, {}))
+        step();
+}
+
+void UpdateCheck::onManifestRead()
+{
+    m_result = m_background.result();
     if (m_result.manifest.names.isEmpty()) {
         finish(Outcome::Maintenance,
             QStringLiteral("the server is in maintenance (its manifest lists no file); try again later"));
         return;
     }
-    const ManifestRecords &manifest = m_result.manifest;
-    if (m_effects.planFiles) {
-        m_result.plan = UpdatePlan::filesToFetch(
-            m_result.record.names, m_result.record.versions, manifest.names, manifest.paths, manifest.versions);
-    }
-
     // Nothing is made on disk before the checksum file has been heard.
     m_checksums = std::make_unique<ChecksumCheck>(m_session);
     connect(m_checksums.get(), &ChecksumCheck::finished, this, &UpdateCheck::onChecksumsChecked);
-    m_checksums->start(m_server, manifest);
+    m_checksums->start(m_server, m_result.manifest);
 }
 
 void UpdateCheck::onChecksumsChecked()
@@ -127,24 +156,50 @@ void UpdateCheck::onChecksumsChecked()
         QTimer::singleShot(republishedWaitMs, this, &UpdateCheck::fetchAgain);
         return;
     }
+    // Giving each file its checksum line, and what an install needs on disk, take time in
+    // proportion to the files: also off the window's thread. The result is not touched here
+    // meanwhile.
+    m_background.setFuture(QtConcurrent::run([this] {
+        prepareInstall();
+        return Result();
+    }));
+    m_backgroundStep = [this] { finish(m_preparedOutcome, m_preparedReason); };
+}
 
+void UpdateCheck::prepareInstall()
+{
     const UpdatePlan::Files &plan = m_result.plan;
     m_result.files.reserve(plan.names.size());
     for (qsizetype i = 0; i < plan.names.size(); ++i)
         m_result.files.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
+    m_preparedOutcome = Outcome::Ready;
     if (!applyChecksumsTo(m_result.files)) {
         m_result.files.clear();
-        finish(Outcome::Refused, m_checksums->englishReason());
+        m_preparedOutcome = Outcome::Refused;
+        m_preparedReason = m_checksums->englishReason();
         return;
     }
     // The unsigned mode's warning that the files go unchecked, if any.
-    const QString warning = m_checksums->englishReason();
+    m_preparedReason = m_checksums->englishReason();
 
     const auto failLocally = [this](const QString &english) {
         m_result.files.clear();
         m_result.frenchReason = QStringLiteral("Écriture impossible dans le dossier du jeu.");
-        finish(Outcome::LocalFailure, english);
+        m_preparedOutcome = Outcome::LocalFailure;
+        m_preparedReason = english;
     };
+    if (m_effects.prepareFiles) {
+        if (const qint64 missing = DiskSpace::missingBytes(m_result.files); missing > 0) {
+            m_result.missingBytes = missing;
+            m_result.files.clear();
+            m_result.frenchReason
+                = QStringLiteral("Espace disque insuffisant : il manque %1 Mo.").arg(DiskSpace::megabytesOf(missing));
+            m_preparedOutcome = Outcome::NoSpace;
+            m_preparedReason = QStringLiteral("not enough disk space in the game directory: %1 MB more are needed")
+                                   .arg(DiskSpace::megabytesOf(missing));
+            return;
+        }
+    }
     if (m_effects.keepManifest) {
         if (const QString error = writeFileAtomically(GameLayout::manifestFileName, m_result.manifest.bytes);
             !error.isEmpty()) {
@@ -160,7 +215,6 @@ void UpdateCheck::onChecksumsChecked()
         UpdateEngine::removeLeftovers(m_result.manifest.names, m_result.files);
         UpdateEngine::createDirectories(plan.paths);
     }
-    finish(Outcome::Ready, warning);
 }
 
 // The second fetch follows the first one's steps without its caller: only the result is told.
@@ -194,6 +248,8 @@ bool UpdateCheck::applyChecksumsTo(QList<FileToInstall> &files)
 
 void UpdateCheck::abort()
 {
+    m_backgroundStep = {};
+    m_background.waitForFinished();
     if (m_manifestTransfer && !m_manifestTransfer->isFinished()) {
         m_manifestTransfer->disconnect(this);
         m_manifestTransfer->abort();

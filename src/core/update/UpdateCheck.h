@@ -6,11 +6,13 @@
 #include "UpdatePlan.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class ChecksumCheck;
@@ -43,6 +45,7 @@ public:
         Maintenance, // the manifest lists no file
         Refused, // the integrity checks refused the update
         LocalFailure, // the game directory cannot be written
+        NoSpace, // the files to fetch do not fit on the game directory's file system
         Ready, // `files` is what the update fetches (perhaps nothing)
     };
     Q_ENUM(Outcome)
@@ -73,6 +76,7 @@ public:
         QString frenchReason; // the update button's text for a refusal or a local failure
         // For a failure: why, in one English line; for an update that goes on unchecked: the warning.
         QString englishReason;
+        qint64 missingBytes = 0; // NoSpace: how many more bytes the update needs
     };
 
     // The session must outlive the check. `server`: scheme, host and port of the update server.
@@ -106,7 +110,10 @@ signals:
     void finished();
 
 private:
+    void onBackgroundStepEnded();
+    void onManifestRead();
     void onChecksumsChecked();
+    void prepareInstall(); // on a worker thread
     void fetchAgain();
     void finish(Outcome outcome, const QString &englishReason = {});
 
@@ -120,4 +127,9 @@ private:
     bool m_fetchedAgain = false;
     std::unique_ptr<ChecksumCheck> m_checksums;
     Result m_result;
+    // Steps that take time in proportion to the manifest run on a worker thread, one at a time.
+    QFutureWatcher<Result> m_background;
+    std::function<void()> m_backgroundStep; // what follows the step in flight
+    Outcome m_preparedOutcome = Outcome::Ready;
+    QString m_preparedReason;
 };
