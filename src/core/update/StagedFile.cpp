@@ -78,8 +78,11 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
 
     m_resumeOffset = 0;
     m_resumeValidator.clear();
-    int fd = -1;
-    if (resumable && n == 0) {
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Most names are free: then nothing stands there to resume or to remove first.
+    int fd = ::open(temporaryPath.constData(), flags, 0666);
+    int openError = fd < 0 ? errno : 0;
+    if (openError == EEXIST && resumable && n == 0) {
         fd = ::open(temporaryPath.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         struct stat status;
         const std::optional<ResumeNote> note
@@ -94,19 +97,18 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
             fd = -1;
         }
     }
-    if (fd < 0)
+    // A note of an earlier run is not left beside bytes that are not the ones it describes.
+    if (m_resumeOffset == 0)
         m_noteMayExist = ::unlink(notePath.constData()) != 0 && errno != ENOENT;
-
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (fd < 0)
-        fd = ::open(temporaryPath.constData(), flags, 0666);
-    if (fd < 0 && errno == EEXIST) {
+    if (fd < 0 && openError == EEXIST) {
         // A leftover of an interrupted run, or anything planted there: unlink() removes a link
         // itself, never what it points to.
         ::unlink(temporaryPath.constData());
         fd = ::open(temporaryPath.constData(), flags, 0666);
+        openError = fd < 0 ? errno : 0;
     }
     if (fd < 0) {
+        errno = openError;
         const QString reason = lastSystemError();
         m_error = QStringLiteral("cannot create %1's temporary file %2: %3").arg(m_target, m_temporary, reason);
         m_temporary.clear();
