@@ -4,6 +4,7 @@
 #include "Launcher.h"
 #include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
+#include "NoPermissionOverride.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
 #include "UpdateEngine.h"
@@ -12,6 +13,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+
+#include <sys/stat.h>
 
 using Fault = TestHttpServer::Fault;
 
@@ -126,6 +130,7 @@ class FaultMatrixTest : public LauncherWindowTest
 private slots:
     void keepsInstallWhole_data();
     void keepsInstallWhole();
+    void unflushableFilesStopUpdate();
 
 private:
     struct Expected
@@ -291,6 +296,50 @@ void FaultMatrixTest::keepsInstallWhole()
     // Closing the window afterwards changes nothing on disk either.
     launcher.reset();
     verifyGameDirectory(game, expected);
+}
+
+// Files whose bytes cannot be made durable are not recorded, and the update does not end as a
+// success: the window stops it as for a file that failed.
+void FaultMatrixTest::unflushableFilesStopUpdate()
+{
+    const int unflushable = 3; // in Data/Sons
+    GameDirectory game;
+    prepareGame(game, unflushable, true);
+    if (QTest::currentTestFailed())
+        return;
+    serve(m_server, manifestOf(newRelease), newRelease, QByteArray(), QByteArray());
+    auto launcher = checkedLauncher();
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."));
+
+    // Files can be put in place in it, but it cannot be opened to flush them.
+    const QByteArray directory = QFileInfo(QString::fromLatin1(newRelease.at(unflushable).name)).path().toLatin1();
+    QVERIFY(::chmod(directory.constData(), 0300) == 0);
+    std::optional<NoPermissionOverride> permissionsBind(std::in_place);
+    if (!permissionsBind->isActive())
+        QSKIP("permission bits cannot be made to bind for this user");
+    MessageBoxCloser boxes;
+    boxes.start();
+    pressUpdateAndWait(*launcher, boxes);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts(), QStringList { "Mise à jour impossible." }, 10000);
+    QCOMPARE(boxes.titles(), QStringList { "Erreur" });
+    QVERIFY(!launcher->boutonJouer->isEnabled());
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+
+    // The files before it may be on record, depending on when the record was last written; it
+    // and the files after it are not, though it is in place.
+    QList<QByteArray> truthfulRecords;
+    for (int recorded = 0; recorded <= unflushable; ++recorded) {
+        QList<bool> arrived;
+        for (int file = 0; file <= lastFile; ++file)
+            arrived.append(file < recorded);
+        truthfulRecords.append(recordAfterUpdate(unflushable, true, arrived));
+    }
+    const QByteArray record = game.read(QStringLiteral("maj.conf"));
+    QVERIFY2(truthfulRecords.contains(record), record.constData());
+    QCOMPARE(game.read(QString::fromLatin1(newRelease.at(unflushable).name)), newRelease.at(unflushable).body);
+    launcher.reset();
+    permissionsBind.reset();
+    QVERIFY(::chmod(directory.constData(), 0700) == 0);
 }
 
 LAUNCHER_TEST_MAIN(FaultMatrixTest)

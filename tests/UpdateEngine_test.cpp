@@ -57,6 +57,8 @@ private slots:
     void checksExpectedContent();
     void namesWhyTemporaryFileCannotBeMade_data();
     void namesWhyTemporaryFileCannotBeMade();
+    void stopsWhenRecordCannotBeMade_data();
+    void stopsWhenRecordCannotBeMade();
 
 private:
     void serve(const ByteList &names);
@@ -412,6 +414,92 @@ void UpdateEngineTest::namesWhyTemporaryFileCannotBeMade()
     QVERIFY2(message.contains(TemporaryName::forTarget(QString::fromLatin1(name))), qPrintable(message));
     QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(reason))), qPrintable(message));
     QCOMPARE(m_server.hits(fileRoute(name)), 0);
+}
+
+enum class RecordObstacle {
+    UnflushableDirectory, // the file's directory cannot be opened to flush it
+    DirectoryAtRecord, // a directory stands at maj.conf's name
+};
+Q_DECLARE_METATYPE(RecordObstacle)
+
+void UpdateEngineTest::stopsWhenRecordCannotBeMade_data()
+{
+    QTest::addColumn<RecordObstacle>("obstacle");
+    QTest::addColumn<bool>("filesRemain"); // a later file still on its way: a paced write fails
+
+    QTest::newRow("flush fails, files remain") << RecordObstacle::UnflushableDirectory << true;
+    QTest::newRow("flush fails at the end") << RecordObstacle::UnflushableDirectory << false;
+    QTest::newRow("record cannot be replaced, files remain") << RecordObstacle::DirectoryAtRecord << true;
+    QTest::newRow("record cannot be replaced at the end") << RecordObstacle::DirectoryAtRecord << false;
+}
+
+// A file whose bytes cannot be made durable, or that cannot be recorded, is not installed: the
+// record does not name it and the update stops as failed, not as finished.
+void UpdateEngineTest::stopsWhenRecordCannotBeMade()
+{
+    QFETCH(RecordObstacle, obstacle);
+    QFETCH(bool, filesRemain);
+
+    GameDirectory game;
+    QByteArray name = "un";
+    std::optional<NoPermissionOverride> permissionsBind;
+    if (obstacle == RecordObstacle::UnflushableDirectory) {
+        // Files can be made and renamed in it, but it cannot be opened for the flush.
+        QVERIFY(QDir().mkdir(QStringLiteral("Data")));
+        QVERIFY(::chmod("Data", 0300) == 0);
+        name = "Data/x";
+        // For the engine's threads too, the record's included: they are started meanwhile.
+        permissionsBind.emplace();
+        if (!permissionsBind->isActive())
+            QSKIP("permission bits cannot be made to bind for this user");
+    } else {
+        QVERIFY(QDir().mkdir(QStringLiteral("maj.conf")));
+    }
+    serve({ name });
+    ByteList names { name };
+    if (filesRemain) {
+        TestHttpServer::Route stall;
+        stall.body = QByteArray(50000, 's');
+        stall.fault = Fault::Stall;
+        m_server.setRoute(fileRoute("suite"), stall);
+        names.append("suite");
+    }
+
+    auto engine = std::make_unique<UpdateEngine>(&m_session);
+    QList<QPair<int, bool>> ended;
+    connect(engine.get(), &UpdateEngine::fileEnded, this, [&](int index, bool failed) {
+        ended.append({ index, failed });
+    });
+    QSignalSpy finished(engine.get(), &UpdateEngine::finished);
+    startEngine(*engine, plan(names));
+    QVERIFY(finished.wait(10000));
+    // Nothing follows, also once the engine is gone and its last record written.
+    QVERIFY(laterTransferEnds());
+    const HttpTransfer::Error failure = engine->failure();
+    const QString reason = engine->failureString();
+    engine.reset();
+    permissionsBind.reset();
+    if (obstacle == RecordObstacle::UnflushableDirectory)
+        QVERIFY(::chmod("Data", 0700) == 0);
+
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Failed);
+    QCOMPARE(ended, (QList<QPair<int, bool>> { { 0, false }, { 1, true } }));
+    QCOMPARE(failure, HttpTransfer::Error::LocalWrite);
+    if (obstacle == RecordObstacle::UnflushableDirectory) {
+        QVERIFY2(reason.contains(QLatin1String("flush")) && reason.contains(QLatin1String("Data/"))
+                && reason.contains(QString::fromLocal8Bit(std::strerror(EACCES))),
+            qPrintable(reason));
+        QVERIFY(!game.exists(QStringLiteral("maj.conf")));
+    } else {
+        QVERIFY2(reason.contains(QLatin1String("maj.conf")), qPrintable(reason));
+        QVERIFY(QFileInfo(QStringLiteral("maj.conf")).isDir());
+    }
+    // The file put in place stays, unrecorded, and nothing else is left.
+    QCOMPARE(game.read(QString::fromLatin1(name)), bodyOf(name));
+    QStringList files { "configuration.conf", QString::fromLatin1(name) };
+    files.sort();
+    QCOMPARE(game.files(), files);
 }
 
 QTEST_GUILESS_MAIN(UpdateEngineTest)

@@ -10,11 +10,15 @@ class DiskFlush
 {
 public:
     void add(const QString &directory);
-    // Flushes every file system touched since the last call. False when one could not be.
-    bool flush();
-    // Hands the directories over, for a flush made elsewhere.
+    // Flushes every file system touched since the last successful call. On failure an English
+    // sentence naming the directory that could not be flushed and why, and every directory stays
+    // to be flushed again; empty on success.
+    QString flush();
+    // Hands the directories over, for a flush made elsewhere; giveBack() returns them when that
+    // flush failed.
     QSet<QString> take();
-    static bool flush(const QSet<QString> &directories);
+    void giveBack(const QSet<QString> &directories);
+    static QString flush(const QSet<QString> &directories);
 
 private:
     QSet<QString> m_directories;

@@ -4,6 +4,8 @@
 #include "AtomicFile.h"
 #include "RecordFormat.h"
 
+#include <utility>
+
 void PacedInstallRecord::reset(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions)
 {
     m_fileName = fileName;
@@ -11,6 +13,7 @@ void PacedInstallRecord::reset(const QString &fileName, const QList<QByteArray> 
     m_versions = versions;
     m_positions.clear();
     m_pending = 0;
+    m_writing = 0;
     m_sinceLastWrite.invalidate();
     m_lastWriteMs = 0;
 }
@@ -47,23 +50,26 @@ bool PacedInstallRecord::isWriteDue() const
     return qsizetype(m_pending) * smallRecordRatio >= m_names.size() || elapsed >= intervalMs;
 }
 
-QString PacedInstallRecord::write(const std::function<void()> &beforeWrite)
+QString PacedInstallRecord::write(const std::function<QString()> &makeDurable)
 {
     beginWrite();
-    if (beforeWrite)
-        beforeWrite();
-    const QString error = writeFileAtomically(m_fileName, RecordFormat::formatInstallRecord(m_names, m_versions));
-    endWrite();
+    QString error = makeDurable ? makeDurable() : QString();
+    if (error.isEmpty())
+        error = writeFileAtomically(m_fileName, RecordFormat::formatInstallRecord(m_names, m_versions));
+    endWrite(error.isEmpty());
     return error;
 }
 
 void PacedInstallRecord::beginWrite()
 {
     m_sinceLastWrite.start();
-    m_pending = 0;
+    m_writing = std::exchange(m_pending, 0);
 }
 
-void PacedInstallRecord::endWrite()
+void PacedInstallRecord::endWrite(bool written)
 {
     m_lastWriteMs = m_sinceLastWrite.elapsed();
+    if (!written)
+        m_pending += m_writing;
+    m_writing = 0;
 }

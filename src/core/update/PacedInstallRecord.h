@@ -28,13 +28,15 @@ public:
     bool hasPending() const { return m_pending > 0; }
     // True when pending entries should be written now.
     bool isWriteDue() const;
-    // Writes the whole record now, after `beforeWrite` (which makes the files it names durable:
-    // its time counts as the write's). An English error sentence on failure, empty on success.
-    QString write(const std::function<void()> &beforeWrite = {});
+    // Writes the whole record now, after `makeDurable` (which makes the files it names durable:
+    // its time counts as the write's). When `makeDurable` returns an error, nothing is written.
+    // An English error sentence on failure, empty on success; on failure the entries stay
+    // pending.
+    QString write(const std::function<QString()> &makeDurable = {});
     // The same in two halves, for a write made elsewhere (another thread) from a copy of the
-    // entries taken at beginWrite().
+    // entries taken at beginWrite(); `written` tells whether it succeeded.
     void beginWrite();
-    void endWrite();
+    void endWrite(bool written);
 
     const QString &fileName() const { return m_fileName; }
     const QList<QByteArray> &names() const { return m_names; }
@@ -50,6 +52,7 @@ private:
     QList<int> m_versions;
     QHash<QByteArray, QList<qsizetype>> m_positions; // built on the first set()
     int m_pending = 0;
+    int m_writing = 0; // pending entries that the write under way records
     QElapsedTimer m_sinceLastWrite; // started when the last write began
     qint64 m_lastWriteMs = 0;
 };

@@ -28,7 +28,8 @@ UpdateEngine::UpdateEngine(TransferSession *session, QObject *parent)
     : QObject(parent)
     , m_session(session)
 {
-    connect(&m_recordWriter, &QFutureWatcher<bool>::finished, this, &UpdateEngine::onBackgroundWriteEnded);
+    m_recordThread.setMaxThreadCount(1);
+    connect(&m_recordWriter, &QFutureWatcher<QString>::finished, this, &UpdateEngine::onBackgroundWriteEnded);
 }
 
 UpdateEngine::~UpdateEngine()
@@ -274,15 +275,13 @@ void UpdateEngine::dropAllSlots()
 
 bool UpdateEngine::writeRecord()
 {
+    // A write in the background that failed leaves its records pending: they are tried again here.
     if (m_backgroundWrite) {
         m_recordWriter.waitForFinished();
-        onBackgroundWriteEnded();
+        endBackgroundWrite();
     }
     // A power cut must not leave the record naming a file whose bytes were still in a cache.
-    bool flushed = true;
-    m_recordError = m_record.write([&] { flushed = m_flush.flush(); });
-    if (m_recordError.isEmpty() && !flushed)
-        m_recordError = QStringLiteral("cannot flush the installed files to disk before recording them");
+    m_recordError = m_record.write([this] { return m_flush.flush(); });
     return m_recordError.isEmpty();
 }
 
@@ -290,16 +289,30 @@ void UpdateEngine::writeRecordIfDue()
 {
     if (m_backgroundWrite || !m_record.isWriteDue())
         return;
-    const QSet<QString> directories = m_flush.take();
+    m_writingDirectories = m_flush.take();
+    const QSet<QString> directories = m_writingDirectories;
     const QString fileName = m_record.fileName();
     const QList<QByteArray> names = m_record.names();
     const QList<int> versions = m_record.versions();
     m_record.beginWrite();
     m_backgroundWrite = true;
-    m_recordWriter.setFuture(QtConcurrent::run([directories, fileName, names, versions] {
-        const bool flushed = DiskFlush::flush(directories);
-        return writeFileAtomically(fileName, RecordFormat::formatInstallRecord(names, versions)).isEmpty() && flushed;
+    m_recordWriter.setFuture(QtConcurrent::run(&m_recordThread, [directories, fileName, names, versions] {
+        const QString unflushed = DiskFlush::flush(directories);
+        if (!unflushed.isEmpty())
+            return unflushed;
+        return writeFileAtomically(fileName, RecordFormat::formatInstallRecord(names, versions));
     }));
+}
+
+QString UpdateEngine::endBackgroundWrite()
+{
+    m_backgroundWrite = false;
+    const QString error = m_recordWriter.result();
+    m_record.endWrite(error.isEmpty());
+    if (!error.isEmpty())
+        m_flush.giveBack(m_writingDirectories);
+    m_writingDirectories.clear();
+    return error;
 }
 
 void UpdateEngine::onBackgroundWriteEnded()
@@ -307,8 +320,13 @@ void UpdateEngine::onBackgroundWriteEnded()
     // Also reached when writeRecord() waited for the write: the signal that follows finds nothing.
     if (!m_backgroundWrite)
         return;
-    m_backgroundWrite = false;
-    m_record.endWrite();
-    if (m_running)
-        writeRecordIfDue();
+    const QString error = endBackgroundWrite();
+    if (!m_running)
+        return;
+    if (!error.isEmpty()) {
+        // Files that cannot be recorded are not installed: going on would only add to them.
+        stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, error);
+        return;
+    }
+    writeRecordIfDue();
 }

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -30,7 +31,10 @@ struct FileToInstall
 // beside its target. File i replaces the installed copy and enters the install record only
 // after every file before it did. The first failure (in order) ends the update: the transfers
 // ahead are aborted and their temporary files removed, the records made so far are written,
-// and nothing after the failed file is put in place.
+// and nothing after the failed file is put in place. A write of the install record that fails,
+// the flush of the files it names included, ends the update as failed too: the record never
+// names a file that a power cut could still take away, and an update that cannot be recorded
+// did not happen.
 class UpdateEngine : public QObject
 {
     Q_OBJECT
@@ -84,9 +88,11 @@ public:
     QString failureString() const { return m_failureString; }
     const PacedInstallRecord &record() const { return m_record; }
     // Writes the install record now (after the files it names are flushed to disk), once a
-    // write made in the background has ended.
+    // write made in the background has ended. When the files cannot be flushed, the record is
+    // not written: the entries stay pending.
     bool writeRecord();
-    // Why the last write of the install record failed; empty when it succeeded.
+    // Why the last write of the install record failed (the flush before it included); empty
+    // when it succeeded.
     QString recordError() const { return m_recordError; }
 
 signals:
@@ -109,6 +115,7 @@ private:
     void stop(Outcome outcome, HttpTransfer::Error failure, const QString &why);
     void dropAllSlots();
     void writeRecordIfDue();
+    QString endBackgroundWrite();
     void onBackgroundWriteEnded();
 
     TransferSession *m_session;
@@ -116,7 +123,11 @@ private:
     PacedInstallRecord m_record;
     DiskFlush m_flush;
     // Paced writes are made on another thread: a flush may take long, and the window must not wait.
-    QFutureWatcher<bool> m_recordWriter;
+    // A thread of the engine's own: it ends with the engine, and is started by the thread that
+    // runs the engine, with its rights.
+    QThreadPool m_recordThread;
+    QFutureWatcher<QString> m_recordWriter; // an English error sentence, empty when written
+    QSet<QString> m_writingDirectories; // flushed by the write under way, given back if it fails
     bool m_backgroundWrite = false;
     QList<FileToInstall> m_files;
     std::vector<std::unique_ptr<Slot>> m_slots; // files in flight, in order from m_current
