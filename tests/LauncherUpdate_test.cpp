@@ -272,7 +272,7 @@ void LauncherUpdateTest::waitsForAnotherUpdater()
     QCOMPARE(otherUpdater->tryAcquire(), GameDirectoryLock::Result::Acquired);
 
     Launcher launcher;
-    const QString waiting = QStringLiteral("Mise à jour en cours dans un autre programme…");
+    const QString waiting = QStringLiteral("Mise à jour en cours\ndans un autre programme…");
     QCOMPARE(launcher.boutonMiseAJour->text(), waiting);
     QVERIFY(!launcher.boutonMiseAJour->isEnabled());
     QVERIFY(!launcher.boutonJouer->isEnabled());

@@ -29,11 +29,11 @@ const QString downloadFailed = QStringLiteral("Mise à jour impossible.");
 const QString refusedMissing = QStringLiteral("Mise à jour refusée : signature absente.");
 const QString refusedSignature = QStringLiteral("Mise à jour refusée : signature invalide.");
 const QString refusedUnparsable = QStringLiteral("Mise à jour refusée : liste de contrôle illisible.");
-const QString refusedRollback = QStringLiteral("Mise à jour refusée : version plus ancienne que celle installée.");
+const QString refusedRollback = QStringLiteral("Mise à jour refusée : version plus ancienne.");
 const QString refusedExpired = QStringLiteral("Mise à jour refusée : signature expirée.");
 const QString refusedMismatch = QStringLiteral("Mise à jour refusée : liste des fichiers altérée.");
-const QString refusedUnlisted = QStringLiteral("Mise à jour refusée : fichier absent de la liste signée.");
-const QString refusedKey = QStringLiteral("Mise à jour refusée : clé de mise à jour illisible.");
+const QString refusedUnlisted = QStringLiteral("Mise à jour refusée : fichier non signé.");
+const QString refusedKey = QStringLiteral("Mise à jour refusée : clé illisible.");
 
 // The file that attacks on a body aim at: one file is installed before it, one is not after it.
 constexpr int attackedFile = 1;

@@ -151,21 +151,16 @@ void TextsFitTest::windowTextFits_data()
     QTest::addColumn<WindowPart>("button");
     QTest::addColumn<QString>("styleSheet");
     QTest::addColumn<QString>("text");
-    // Refusal texts too long for the update button's one line at 14 px in the chosen face (the
-    // longest in any reasonable face): the window would need a smaller style or a second line.
-    // Their overflow is known; a fix shows here as an unexpected pass.
-    QTest::addColumn<bool>("knownOverflow");
-
     const WindowPart play = [](const Launcher &launcher) { return launcher.boutonJouer; };
     const WindowPart update = [](const Launcher &launcher) { return launcher.boutonMiseAJour; };
     const WindowPart options = [](const Launcher &launcher) { return launcher.boutonOptions; };
     const WindowPart quit = [](const Launcher &launcher) { return launcher.boutonQuitter; };
 
     const QString playStyle = Launcher::styleDemarrageJouer;
-    QTest::newRow("play") << play << playStyle << QStringLiteral("Jouer") << false;
-    QTest::newRow("play: launch") << play << playStyle << QStringLiteral("Lancer le jeu !") << false;
-    QTest::newRow("options") << options << Launcher::styleDemarrageOptions << QStringLiteral("Options") << false;
-    QTest::newRow("quit") << quit << Launcher::styleDemarrageQuitter << QStringLiteral("Quitter") << false;
+    QTest::newRow("play") << play << playStyle << QStringLiteral("Jouer");
+    QTest::newRow("play: launch") << play << playStyle << QStringLiteral("Lancer le jeu !");
+    QTest::newRow("options") << options << Launcher::styleDemarrageOptions << QStringLiteral("Options");
+    QTest::newRow("quit") << quit << Launcher::styleDemarrageQuitter << QStringLiteral("Quitter");
 
     const QString updateStyle = Launcher::styleDemarrageMiseAJour;
     for (const QString &text :
@@ -176,19 +171,24 @@ void TextsFitTest::windowTextFits_data()
             QStringLiteral("Mise à jour refusée : signature invalide."),
             QStringLiteral("Mise à jour refusée : liste de contrôle illisible."),
             QStringLiteral("Mise à jour refusée : signature expirée."),
-            QStringLiteral("Mise à jour refusée : liste des fichiers altérée.") })
-        QTest::newRow(qPrintable(QStringLiteral("update: ") + text)) << update << updateStyle << text << false;
-    for (const QString &text : { QStringLiteral("Mise à jour refusée : version plus ancienne que celle installée."),
-             QStringLiteral("Mise à jour refusée : clé de mise à jour illisible."),
-             QStringLiteral("Mise à jour refusée : fichier absent de la liste signée.") })
-        QTest::newRow(qPrintable(QStringLiteral("update: ") + text)) << update << updateStyle << text << true;
+            QStringLiteral("Mise à jour refusée : liste des fichiers altérée."),
+            QStringLiteral("Mise à jour refusée : version plus ancienne."),
+            QStringLiteral("Mise à jour refusée : clé illisible."),
+            QStringLiteral("Mise à jour refusée : fichier non signé."),
+            QStringLiteral("Mise à jour refusée : liste locale illisible."),
+            QStringLiteral("Écriture impossible dans le dossier du jeu.") })
+        QTest::newRow(qPrintable(QStringLiteral("update: ") + text)) << update << updateStyle << text;
 
     const QString compactStyle = Launcher::styleCompact;
     QTest::newRow("compact: maintenance")
         << update << compactStyle
-        << QStringLiteral("Maintenance du système.\n Veuillez rééssayer dans quelques minutes.") << false;
-    QTest::newRow("compact: nothing to update")
-        << update << compactStyle << QStringLiteral("Aucune mise à jour.") << false;
+        << QStringLiteral("Maintenance du système.\n Veuillez rééssayer dans quelques minutes.");
+    QTest::newRow("compact: another program updates")
+        << update << compactStyle << QStringLiteral("Mise à jour en cours\ndans un autre programme…");
+    // The shortfall of a large game on a nearly full disk.
+    QTest::newRow("compact: disk full") << update << compactStyle
+                                        << QStringLiteral("Espace disque insuffisant :\nil manque 999999 Mo.");
+    QTest::newRow("compact: nothing to update") << update << compactStyle << QStringLiteral("Aucune mise à jour.");
 }
 
 void TextsFitTest::windowTextFits()
@@ -196,7 +196,6 @@ void TextsFitTest::windowTextFits()
     QFETCH(WindowPart, button);
     QFETCH(QString, styleSheet);
     QFETCH(QString, text);
-    QFETCH(bool, knownOverflow);
     QPushButton *shown = button(window());
     if (shown->styleSheet() != styleSheet)
         shown->setStyleSheet(styleSheet);
@@ -207,8 +206,6 @@ void TextsFitTest::windowTextFits()
     QCOMPARE(resolved, expectedFace(shown->font().family(), resolved));
     const QRect room = textRoom(shown);
     const QSize extent = textExtent(shown, text, room);
-    if (knownOverflow)
-        QEXPECT_FAIL("", qPrintable(describeFit(shown, text, extent, room)), Continue);
     QVERIFY2(fits(extent, room), qPrintable(describeFit(shown, text, extent, room)));
 }
 

@@ -278,8 +278,7 @@ void UpdateCheckTest::storedListUnreadable()
     runCheck(check);
 
     QCOMPARE(check.result().outcome, Outcome::Refused);
-    QCOMPARE(
-        check.result().frenchReason, QStringLiteral("Mise à jour refusée : liste de contrôle installée illisible."));
+    QCOMPARE(check.result().frenchReason, QStringLiteral("Mise à jour refusée : liste locale illisible."));
     QVERIFY2(check.result().englishReason.contains(QStringLiteral("update-game repair")),
         qPrintable(check.result().englishReason));
     QCOMPARE(m_game->contents(), before);

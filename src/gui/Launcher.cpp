@@ -2,6 +2,7 @@
 #include "Launcher.h"
 
 #include "AtomicFile.h"
+#include "DiskSpace.h"
 #include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "LauncherGeometry.h"
@@ -139,6 +140,7 @@ Launcher::Launcher()
         if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere)
             return;
         attenteVerrou.stop();
+        boutonMiseAJour->setStyleSheet(styleDemarrageMiseAJour);
         boutonJouer->setEnabled(true);
         verifier();
     });
@@ -188,7 +190,9 @@ void Launcher::downloadFile()
     // Another program is updating the game directory: nothing is touched, and the game is not
     // started half-updated, until it has finished.
     if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere) {
-        boutonMiseAJour->setText(QStringLiteral("Mise à jour en cours dans un autre programme…"));
+        // On two lines in the compact lettering: one is wider than the button.
+        boutonMiseAJour->setStyleSheet(styleCompact);
+        boutonMiseAJour->setText(QStringLiteral("Mise à jour en cours\ndans un autre programme…"));
         boutonJouer->setEnabled(false);
         attenteVerrou.start();
         return;
@@ -269,9 +273,16 @@ void Launcher::terminerVerification()
         return;
     case UpdateCheck::Outcome::Refused:
     case UpdateCheck::Outcome::LocalFailure:
-    case UpdateCheck::Outcome::NoSpace:
         boutonJouer->setEnabled(true);
         boutonMiseAJour->setText(resultat.frenchReason);
+        boutonMiseAJour->setEnabled(false);
+        return;
+    case UpdateCheck::Outcome::NoSpace:
+        boutonJouer->setEnabled(true);
+        // On two lines in the compact lettering: one is wider than the button.
+        boutonMiseAJour->setStyleSheet(styleCompact);
+        boutonMiseAJour->setText(QStringLiteral("Espace disque insuffisant :\nil manque %1 Mo.")
+                                     .arg(DiskSpace::megabytesOf(resultat.missingBytes)));
         boutonMiseAJour->setEnabled(false);
         return;
     case UpdateCheck::Outcome::ManifestUnavailable:

@@ -848,7 +848,7 @@ def scenario_signed_update(session):
         ("signed with another key", signed_by_intruder, "signature invalide", SIGNED_CHECK),
         ("no signature", without_signature, "signature absente", [CHECKSUM_REQUEST, signature_missing]),
         ("signed, but expired", expired, "signature expirée", SIGNED_CHECK),
-        ("the first release again", first_release_again, "version plus ancienne que celle installée", SIGNED_CHECK),
+        ("the first release again", first_release_again, "version plus ancienne", SIGNED_CHECK),
         ("the last checksum file beside the new manifest", older_checksums_for_new_manifest,
          "liste des fichiers altérée", SIGNED_CHECK),
     ]

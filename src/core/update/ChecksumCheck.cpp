@@ -21,7 +21,7 @@ QString frenchTextOf(ChecksumAcceptance::Verdict verdict)
     case ChecksumAcceptance::Unparsable:
         return QStringLiteral("Mise à jour refusée : liste de contrôle illisible.");
     case ChecksumAcceptance::Rollback:
-        return QStringLiteral("Mise à jour refusée : version plus ancienne que celle installée.");
+        return QStringLiteral("Mise à jour refusée : version plus ancienne.");
     case ChecksumAcceptance::Expired:
         return QStringLiteral("Mise à jour refusée : signature expirée.");
     case ChecksumAcceptance::ManifestMismatch:
@@ -92,13 +92,13 @@ void ChecksumCheck::decide()
 
     QString problem;
     if (m_signedMode && !m_key.key) {
-        refuse(QStringLiteral("Mise à jour refusée : clé de mise à jour illisible."),
+        refuse(QStringLiteral("Mise à jour refusée : clé illisible."),
             QStringLiteral("update refused: the update key %1 is unusable: %2")
                 .arg(GameLayout::keyFileName, m_key.englishError));
     } else if (const std::optional<qint64> floor = acceptedSerieOf(GameLayout::checksumFileName, &problem);
                m_signedMode && !floor) {
         // The stored file sets the oldest update this game accepts: unread, it is not a floor of 0.
-        refuse(QStringLiteral("Mise à jour refusée : liste de contrôle installée illisible."),
+        refuse(QStringLiteral("Mise à jour refusée : liste locale illisible."),
             QStringLiteral("update refused: the accepted checksum file cannot be used (%1); restore it, or remove "
                            "it to accept the server's current update and then run update-game repair")
                 .arg(problem));
@@ -137,7 +137,7 @@ bool ChecksumCheck::applyTo(QList<FileToInstall> &files)
             file.size = entry->size;
             file.sha256 = entry->sha256;
         } else if (m_signedMode) {
-            refuse(QStringLiteral("Mise à jour refusée : fichier absent de la liste signée."),
+            refuse(QStringLiteral("Mise à jour refusée : fichier non signé."),
                 QStringLiteral("update refused: %1 has no line in the signed checksum file")
                     .arg(QString::fromLatin1(file.name)));
             return false;
