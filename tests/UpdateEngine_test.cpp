@@ -15,7 +15,9 @@
 #include <optional>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <elf.h>
 #include <sys/stat.h>
 
 using Fault = TestHttpServer::Fault;
@@ -59,6 +61,8 @@ private slots:
     void namesWhyTemporaryFileCannotBeMade();
     void stopsWhenRecordCannotBeMade_data();
     void stopsWhenRecordCannotBeMade();
+    void replacesOwnProgramOnlyWithOneForThisMachine_data();
+    void replacesOwnProgramOnlyWithOneForThisMachine();
 
 private:
     void serve(const ByteList &names);
@@ -500,6 +504,82 @@ void UpdateEngineTest::stopsWhenRecordCannotBeMade()
     QStringList files { "configuration.conf", QString::fromLatin1(name) };
     files.sort();
     QCOMPARE(game.files(), files);
+}
+
+void UpdateEngineTest::replacesOwnProgramOnlyWithOneForThisMachine_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<bool>("installed");
+
+    // This test's own program: an executable for this machine like the launcher's.
+    QFile self(QStringLiteral("/proc/self/exe"));
+    QVERIFY(self.open(QIODevice::ReadOnly));
+    const QByteArray program = self.readAll();
+    QVERIFY(program.startsWith(ELFMAG));
+    const auto patched = [&](qsizetype offset, QByteArrayView bytes) {
+        return QByteArray(program).replace(offset, bytes.size(), bytes.toByteArray());
+    };
+    const auto half = [](Elf64_Half value) { return QByteArray(reinterpret_cast<const char *>(&value), sizeof value); };
+    Elf64_Half machine;
+    std::memcpy(&machine, program.constData() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+    const Elf64_Half otherMachine = machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+    const char otherClass = program.at(EI_CLASS) == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    const char otherOrder = program.at(EI_DATA) == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    // As a server's error page or a misplaced text would come.
+    const QByteArray text = "<html>Erreur 500</html> lanceur\n";
+
+    for (const QByteArray name : { "launcher", "update-game" }) {
+        const auto row = [&](const char *what, const QByteArray &served, bool installed) {
+            QTest::addRow("%s, %s", name.constData(), what) << name << served << installed;
+        };
+        row("program for this machine", program, true);
+        row("text", text, false);
+        row("program for another machine", patched(offsetof(Elf64_Ehdr, e_machine), half(otherMachine)), false);
+        row("program of the other class", patched(EI_CLASS, QByteArray(1, otherClass)), false);
+        row("program of the other byte order", patched(EI_DATA, QByteArray(1, otherOrder)), false);
+        row("object file", patched(offsetof(Elf64_Ehdr, e_type), half(ET_REL)), false);
+        row("header cut short", program.left(offsetof(Elf64_Ehdr, e_machine) + 1), false);
+        row("empty", QByteArray(), false);
+    }
+    QTest::newRow("launcher through the current directory, text") << QByteArray("./launcher") << text << false;
+    QTest::newRow("launcher in a directory, text") << QByteArray("Data/launcher") << text << true;
+    QTest::newRow("launcher's settings, text") << QByteArray("launcher.conf") << text << true;
+}
+
+// An update that replaced the launcher's own program with bytes that cannot run would leave it
+// unable ever to start again and repair itself.
+void UpdateEngineTest::replacesOwnProgramOnlyWithOneForThisMachine()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, served);
+    QFETCH(bool, installed);
+
+    GameDirectory game;
+    QVERIFY(QDir().mkpath(QFileInfo(QString::fromLatin1(name)).path()));
+    const QByteArray old = "ancien programme\n";
+    game.write(QString::fromLatin1(name), old);
+    QVERIFY(::chmod(name.constData(), 0755) == 0);
+    // Requested by its path with its dot segments resolved.
+    m_server.setFile(fileRoute(QDir::cleanPath(QString::fromLatin1(name)).toLatin1()), served);
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ name }));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.first().first().value<Outcome>(), installed ? Outcome::Finished : Outcome::Failed);
+    QCOMPARE(game.read(QString::fromLatin1(name)), installed ? served : old);
+    QCOMPARE(modeOf(QString::fromLatin1(name)), mode_t(0755));
+    QCOMPARE(game.exists(QStringLiteral("maj.conf")), installed);
+    if (!installed) {
+        QCOMPARE(engine.failure(), HttpTransfer::Error::Content);
+        const QString reason = engine.failureString();
+        QVERIFY2(reason.contains(QString::fromLatin1(name)) && reason.contains(QLatin1String("not an executable")),
+            qPrintable(reason));
+    }
+    // No temporary file is left beside it.
+    for (const QString &file : game.files())
+        QVERIFY2(!QFileInfo(file).fileName().startsWith(TemporaryName::prefix), qPrintable(file));
 }
 
 QTEST_GUILESS_MAIN(UpdateEngineTest)

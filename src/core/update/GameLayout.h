@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Where the launcher's own files lie: in the game directory (its working directory), and below
 // the update server's address.
@@ -13,6 +14,8 @@ inline const QString recordFileName = QStringLiteral("maj.conf"); // the install
 inline const QString checksumFileName = QStringLiteral("maj.sha256"); // the last accepted checksum file
 inline const QString signatureFileName = QStringLiteral("maj.sha256.minisig");
 inline const QString keyFileName = QStringLiteral("maj.pub"); // the update key; a game file like any other
+// The launcher's own programs, replaced by an update only with programs for this machine.
+inline const QStringList executableFileNames { QStringLiteral("launcher"), QStringLiteral("update-game") };
 
 // Below the server's address.
 inline const QString serverFolder = QStringLiteral("/Fichiers_jeu/");

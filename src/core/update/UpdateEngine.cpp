@@ -2,6 +2,7 @@
 #include "UpdateEngine.h"
 
 #include "AtomicFile.h"
+#include "LauncherExecutable.h"
 #include "LeftoverSweep.h"
 #include "ManifestDirectories.h"
 #include "RecordFormat.h"
@@ -10,6 +11,16 @@
 #include <QPointer>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+bool startsExecutableForThisMachine(StagedFile &staged)
+{
+    QIODevice *bytes = staged.device();
+    return bytes->seek(0) && LauncherExecutable::fitsThisMachine(bytes->read(LauncherExecutable::headerBytes));
+}
+
+} // namespace
 
 struct UpdateEngine::Slot
 {
@@ -193,11 +204,18 @@ void UpdateEngine::commitReadyFiles()
                 slot.transfer->errorString());
             return;
         }
+        const FileToInstall &file = m_files.at(slot.index);
+        // The launcher's own program is replaced only by one that can start again.
+        if (LauncherExecutable::isNamedBy(file.name) && !startsExecutableForThisMachine(*slot.staged)) {
+            stop(Outcome::Failed, HttpTransfer::Error::Content,
+                QStringLiteral("%1 is not an executable for this machine: the installed one is kept")
+                    .arg(QString::fromLatin1(file.name)));
+            return;
+        }
         if (!slot.staged->commit()) {
             stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, slot.staged->errorString());
             return;
         }
-        const FileToInstall &file = m_files.at(slot.index);
         m_flush.add(slot.staged->committedDirectory());
         m_record.set(file.name, file.version);
         const int index = slot.index;
