@@ -45,6 +45,7 @@ void ResponseHeadTest::readsStatusLine_data()
     QTest::newRow("HTTP/1.1") << QByteArray("HTTP/1.1 206 Partial Content\r\n") << 206;
     QTest::newRow("HTTP/2 without reason") << QByteArray("HTTP/2 200\r\n") << 200;
     QTest::newRow("extra blanks") << QByteArray("HTTP/1.1   404   Not Found\r\n") << 404;
+    QTest::newRow("tabs between words") << QByteArray("HTTP/1.1\t302\tFound\r\n") << 302;
     QTest::newRow("no status") << QByteArray("HTTP/1.1\r\n") << 0;
     QTest::newRow("status not a number") << QByteArray("HTTP/1.1 OK\r\n") << 0;
 }

@@ -57,8 +57,16 @@ qint64 restLength(const QByteArray &contentRange, const RequestedBody &request)
 ResponseHead ResponseHead::startedBy(const QByteArray &statusLine)
 {
     ResponseHead head;
-    const QList<QByteArray> parts = statusLine.simplified().split(' ');
-    head.status = parts.size() > 1 ? parts.at(1).toInt() : 0;
+    // The second of the line's words, read in place.
+    QByteArrayView rest = QByteArrayView(statusLine).trimmed();
+    const auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!rest.isEmpty() && !isBlank(rest.front()))
+        rest = rest.sliced(1);
+    rest = rest.trimmed();
+    qsizetype length = 0;
+    while (length < rest.size() && !isBlank(rest.at(length)))
+        ++length;
+    head.status = rest.first(length).toInt();
     return head;
 }
 

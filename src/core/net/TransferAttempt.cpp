@@ -148,8 +148,11 @@ void HttpTransfer::Private::onHeaderLine(const QByteArray &line)
     const int colon = line.indexOf(':');
     if (colon <= 0)
         return;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
+    // One copy of each, the name lower-cased in place: a head has a dozen fields, and thousands
+    // of small files have as many heads.
+    const QByteArrayView field(line);
+    const QByteArray name = field.first(colon).trimmed().toByteArray().toLower();
+    const QByteArray value = field.sliced(colon + 1).trimmed().toByteArray();
     head.addField(name, value);
     if (name == "retry-after")
         retryAfterMs = RetryPolicy::retryAfterMs(value, QDateTime::currentDateTimeUtc());
