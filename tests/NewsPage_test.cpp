@@ -18,18 +18,25 @@
 
 namespace {
 
-// Counts the alerts that reach the page, to tell that a page's script really ran.
+// Counts the alerts and confirmations that reach the page, to tell that a page's script really
+// ran and what the page was asked.
 class CountingNewsPage : public NewsPage
 {
 public:
     using NewsPage::NewsPage;
     int alerts = 0;
+    int confirmations = 0;
 
 protected:
     void javaScriptAlert(const QUrl &securityOrigin, const QString &message) override
     {
         ++alerts;
         NewsPage::javaScriptAlert(securityOrigin, message);
+    }
+    bool javaScriptConfirm(const QUrl &securityOrigin, const QString &message) override
+    {
+        ++confirmations;
+        return NewsPage::javaScriptConfirm(securityOrigin, message);
     }
 };
 
@@ -142,8 +149,8 @@ void NewsPageTest::answersScriptsWithoutShowingAnything()
 
     load(QStringLiteral("<html><body><p>Nouvelles du jeu.</p></body></html>"));
     QCOMPARE(runScript(script), answer);
-    // A window opened late would show now.
-    QTest::qWait(200);
+    // A window the script opened would be asked for before the renderer runs the next script.
+    QCOMPARE(runScript(QStringLiteral("1")), QVariant(1));
     QVERIFY2(m_otherWindows.isEmpty(), qPrintable(m_otherWindows.join(QStringLiteral(", "))));
 }
 
@@ -164,7 +171,9 @@ void NewsPageTest::staysOnPageThatAsksBeforeLeaving()
         20000));
 
     runScript(QStringLiteral("location.href = 'about:blank'"));
-    QTest::qWait(500);
+    // The question before leaving reaches the page as a confirmation, answered no.
+    QTRY_COMPARE(m_page->confirmations, 1);
+    QCOMPARE(runScript(QStringLiteral("1")), QVariant(1));
     QCOMPARE(m_page->url(), pageAddress);
     QCOMPARE(runScript(QStringLiteral("document.querySelector('p').textContent")),
         QVariant(QStringLiteral("Nouvelles du jeu.")));
@@ -187,7 +196,6 @@ void NewsPageTest::refusesDownloads()
     QTRY_VERIFY(requested.first().isNull() || requested.first()->isFinished());
     if (requested.first())
         QCOMPARE(requested.first()->state(), QWebEngineDownloadRequest::DownloadCancelled);
-    QTest::qWait(200);
     QCOMPARE(QDir(downloads.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
