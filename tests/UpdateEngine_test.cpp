@@ -15,10 +15,12 @@
 #include <optional>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <elf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Fault = TestHttpServer::Fault;
 using ByteList = QList<QByteArray>;
@@ -52,6 +54,8 @@ private slots:
     void keepsPermissionBits();
     void followsPlayerLinks_data();
     void followsPlayerLinks();
+    void writesThroughDanglingLinksInside_data();
+    void writesThroughDanglingLinksInside();
     void neverWritesThroughPlantedTemporaryLink();
     void sameNameTwiceInFlight();
     void shutDownRightAfterArrivalLeavesNoTemporary();
@@ -279,6 +283,93 @@ void UpdateEngineTest::followsPlayerLinks()
     QCOMPARE(replaced.readAll(), bodyOf(name));
     QCOMPARE(modeOf(old.fileName()), mode_t(0640));
     QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList { "gros.pak" });
+}
+
+void UpdateEngineTest::writesThroughDanglingLinksInside_data()
+{
+    // In the texts, @jeu@ stands for the game directory and @dehors@ for the directory outside it.
+    QTest::addColumn<QString>("link"); // what the player's link gros.pak holds
+    QTest::addColumn<QString>("relay"); // what a second link, Data/relais, holds, when there is one
+    QTest::addColumn<QString>("replaced"); // the file that gets the bytes; empty: the update fails
+
+    QTest::newRow("file inside") << "Data/vrai.pak" << QString() << "@jeu@/Data/vrai.pak";
+    QTest::newRow("file outside") << "@dehors@/vrai.pak" << QString() << "@dehors@/vrai.pak";
+    QTest::newRow("no file yet inside") << "Data/nouveau.pak" << QString() << "@jeu@/Data/nouveau.pak";
+    QTest::newRow("no file yet inside, absolute") << "@jeu@/Data/nouveau.pak" << QString() << "@jeu@/Data/nouveau.pak";
+    QTest::newRow("no file yet inside, out and back") << "../jeu/nouveau.pak" << QString() << "@jeu@/nouveau.pak";
+    QTest::newRow("no file yet inside, through a second link") << "Data/relais"
+                                                               << "nouveau.pak"
+                                                               << "@jeu@/Data/nouveau.pak";
+    QTest::newRow("no file yet inside, through a second absolute link") << "Data/relais"
+                                                                        << "@jeu@/nouveau.pak"
+                                                                        << "@jeu@/nouveau.pak";
+    QTest::newRow("no file yet outside") << "@dehors@/nouveau.pak" << QString() << QString();
+    QTest::newRow("no file yet outside, out and back a level too far")
+        << "../../jeu/nouveau.pak" << QString() << QString();
+    QTest::newRow("no file yet outside, through a second link") << "Data/relais"
+                                                                << "@dehors@/nouveau.pak" << QString();
+    QTest::newRow("no file yet outside, through a directory link") << "Data/relais/nouveau.pak"
+                                                                   << "@dehors@" << QString();
+    QTest::newRow("no directory for it") << "Absent/nouveau.pak" << QString() << QString();
+    QTest::newRow("no file yet, a directory's name") << "Nouveau/" << QString() << QString();
+    QTest::newRow("links in a loop") << "Data/relais"
+                                     << "../gros.pak" << QString();
+}
+
+// A player's link that leads to no file yet is written through as a write in place would, but
+// only into the game directory: outside it, only a file that is there already is replaced.
+void UpdateEngineTest::writesThroughDanglingLinksInside()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, relay);
+    QFETCH(QString, replaced);
+
+    GameDirectory game;
+    const auto place = [&](QString text) {
+        return text.replace(QLatin1String("@jeu@"), game.path()).replace(QLatin1String("@dehors@"), game.outside());
+    };
+    const auto linkText = [](const QString &path) {
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+        return length < 0 ? QString() : QFile::decodeName(QByteArray(text, length));
+    };
+    QVERIFY(QDir().mkdir(QStringLiteral("Data")));
+    game.write(QStringLiteral("Data/vrai.pak"), "ancien");
+    QFile outsideFile(game.outside() + QStringLiteral("/vrai.pak"));
+    QVERIFY(outsideFile.open(QIODevice::WriteOnly));
+    outsideFile.close();
+    QVERIFY(::symlink(QFile::encodeName(place(link)).constData(), "gros.pak") == 0);
+    if (!relay.isEmpty())
+        QVERIFY(::symlink(QFile::encodeName(place(relay)).constData(), "Data/relais") == 0);
+    const QStringList outsideBefore = game.outsideEntries();
+    serve({ "gros.pak" });
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    startEngine(engine, plan({ "gros.pak" }));
+    QVERIFY(finished.wait(5000));
+
+    // The links stay as they were, and no temporary file is left.
+    QCOMPARE(linkText(QStringLiteral("gros.pak")), place(link));
+    if (!relay.isEmpty())
+        QCOMPARE(linkText(QStringLiteral("Data/relais")), place(relay));
+    for (const QString &file : game.files())
+        QVERIFY2(!QFileInfo(file).fileName().startsWith(TemporaryName::prefix), qPrintable(file));
+    if (replaced.isEmpty()) {
+        QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Failed);
+        QCOMPARE(engine.failure(), HttpTransfer::Error::LocalOpen);
+        QVERIFY2(engine.failureString().contains(QLatin1String("cannot follow the link gros.pak")),
+            qPrintable(engine.failureString()));
+        QCOMPARE(game.outsideEntries(), outsideBefore);
+        QCOMPARE(game.read(QStringLiteral("Data/vrai.pak")), QByteArray("ancien"));
+        QCOMPARE(m_server.hits(fileRoute("gros.pak")), 0);
+    } else {
+        QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
+        QFile target(place(replaced));
+        QVERIFY(target.open(QIODevice::ReadOnly));
+        QCOMPARE(target.readAll(), bodyOf("gros.pak"));
+        QCOMPARE(game.read(QStringLiteral("maj.conf")), QByteArray("* gros.pak 1\n$"));
+    }
 }
 
 void UpdateEngineTest::neverWritesThroughPlantedTemporaryLink()

@@ -20,6 +20,53 @@ QString lastSystemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// The file that a write through the player's link `path` would create, when the link leads to
+// no file: the last name its chain of links reaches, in its directory, which must exist. Only
+// inside the game directory (the working directory): a link that leaves it is followed to a
+// file that is there already, never to make one. Empty, with errno set, otherwise.
+QString danglingLinkTarget(QByteArray path)
+{
+    // As many links in a row as the system follows before it gives up (MAXSYMLINKS).
+    constexpr int linksInARow = 40;
+    for (int links = 0;; ++links) {
+        struct stat status;
+        if (::lstat(path.constData(), &status) != 0) {
+            if (errno != ENOENT)
+                return {};
+            break;
+        }
+        if (!S_ISLNK(status.st_mode) || links == linksInARow) {
+            errno = S_ISLNK(status.st_mode) ? ELOOP : ENOENT;
+            return {};
+        }
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(path.constData(), text, sizeof text);
+        if (length < 0 || length == sizeof text)
+            return {};
+        const QByteArray next(text, length);
+        path = next.startsWith('/') ? next : path.left(path.lastIndexOf('/') + 1) + next;
+    }
+
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray name = path.mid(slash + 1);
+    const QByteArray directory = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    if (name.isEmpty() || name == "." || name == "..") {
+        errno = ENOENT;
+        return {};
+    }
+    char resolvedDirectory[PATH_MAX];
+    char gameDirectory[PATH_MAX];
+    if (!::realpath(directory.constData(), resolvedDirectory) || !::realpath(".", gameDirectory))
+        return {};
+    const QByteArray inside = QByteArray(gameDirectory) + '/';
+    const QByteArray target = QByteArray(resolvedDirectory) + '/' + name;
+    if (!target.startsWith(inside)) {
+        errno = ENOENT;
+        return {};
+    }
+    return QFile::decodeName(target);
+}
+
 } // namespace
 
 StagedFile::StagedFile(const QString &target)
@@ -50,7 +97,7 @@ QString StagedFile::stagingTarget(const QString &target, std::optional<mode_t> *
     // The player's link: the file it leads to is the one to replace.
     char resolved[PATH_MAX];
     if (!::realpath(targetPath.constData(), resolved))
-        return {};
+        return errno == ENOENT ? danglingLinkTarget(targetPath) : QString();
     if (regularFileMode)
         *regularFileMode = ::stat(resolved, &status) == 0 && S_ISREG(status.st_mode)
             ? std::optional(status.st_mode & 07777)

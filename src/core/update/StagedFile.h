@@ -17,8 +17,10 @@
 // is replaced in one rename once they are whole.
 //
 // Only the content changes: a symbolic link at the target (made by the player) is followed and
-// the file it leads to is replaced, keeping its permission bits. The temporary file is created
-// exclusively and never through a link: whatever stands at its name is removed first.
+// the file it leads to is replaced, keeping its permission bits; a link that leads to no file
+// yet gets its file made, as a write through it would, when that file lies in the game
+// directory. The temporary file is created exclusively and never through a link: whatever
+// stands at its name is removed first.
 class StagedFile
 {
 public:
@@ -53,7 +55,8 @@ public:
     QString committedDirectory() const;
     QString errorString() const { return m_error; }
 
-    // The file an update of `target` replaces: the target, or the file its link leads to.
+    // The file an update of `target` replaces: the target, or the file its link leads to (or would
+    // lead to, once made, inside the game directory).
     static QString stagingTarget(const QString &target);
     // The same, and the permission bits of that file when it is a regular one.
     static QString stagingTarget(const QString &target, std::optional<mode_t> *regularFileMode);
