@@ -44,6 +44,8 @@ private slots:
     void waitingForConnectionIsNoStall();
     void receiverMayEndTheTransfer_data();
     void receiverMayEndTheTransfer();
+    void endsWhileKeptBytesAreHashed_data();
+    void endsWhileKeptBytesAreHashed();
     void checksExpectedContent_data();
     void checksExpectedContent();
     void trickleFailsLikeStall();
@@ -549,6 +551,41 @@ void HttpTransferTest::receiverMayEndTheTransfer()
         QCOMPARE(reports, 1);
         delete transfer;
     }
+}
+
+void HttpTransferTest::endsWhileKeptBytesAreHashed_data()
+{
+    QTest::addColumn<bool>("deleted");
+
+    QTest::newRow("aborted") << false;
+    QTest::newRow("deleted") << true;
+}
+
+// The bytes an earlier run kept are hashed before the request goes out; a transfer that ends
+// meanwhile sends nothing and reports nothing more.
+void HttpTransferTest::endsWhileKeptBytesAreHashed()
+{
+    QFETCH(bool, deleted);
+
+    m_server.setFile("/file", "x");
+    constexpr qint64 keptSize = qint64(256) << 20; // zeros, in a sparse file
+    QTemporaryFile file;
+    QVERIFY(file.open() && file.resize(keptSize));
+    auto transfer = std::make_unique<HttpTransfer>(&m_session);
+    transfer->setExpectedContent(keptSize + 1, QByteArray(32, '\0'));
+    transfer->resumeFrom(keptSize, {});
+    QSignalSpy done(transfer.get(), &HttpTransfer::done);
+    transfer->get(m_server.baseUrl() + QStringLiteral("/file"), &file);
+    if (deleted) {
+        transfer.reset();
+    } else {
+        transfer->abort();
+        QVERIFY(done.wait());
+        QCOMPARE(transfer->error(), Error::Aborted);
+    }
+    QVERIFY(laterTransferEnds());
+    QCOMPARE(m_server.hits("/file"), 0);
+    QCOMPARE(done.size(), deleted ? 0 : 1);
 }
 
 void HttpTransferTest::checksExpectedContent_data()

@@ -221,8 +221,14 @@ void ResponseHeadTest::judgesHead_data()
     refused("416: the bytes kept are not the file's start", 416, {}, 400, 1000, -1, true, true, Error::HttpStatus, true,
         "(416)");
     refused("416 even when statuses pass", 416, {}, 400, 1000, -1, false, true, Error::HttpStatus, true, "(416)");
-    refused("503 to a range request", 503, {}, 400, 1000, -1, true, true, Error::HttpStatus, true, "HTTP 503");
-    refused("204 to a range request", 204, {}, 400, 1000, -1, true, true, Error::HttpStatus, false, "HTTP 204");
+    // A busy server's answer leaves the bytes kept for the next attempt.
+    refused("503 to a range request", 503, {}, 400, 1000, -1, true, false, Error::HttpStatus, true, "HTTP 503");
+    refused("429 to a range request", 429, { "Retry-After: 1" }, 400, 1000, -1, true, false, Error::HttpStatus, true,
+        "HTTP 429");
+    refused("404 to a range request", 404, {}, 400, 1000, -1, true, false, Error::HttpStatus, false, "HTTP 404");
+    refused("204 to a range request", 204, {}, 400, 1000, -1, true, false, Error::HttpStatus, false, "HTTP 204");
+    accepted("503 page when statuses pass, to a range request", 503, { "Content-Length: 20" }, 400, 1000, -1, false,
+        Body::Whole, true, 20, 1000, false);
     refused("200 gzipped to a range request", 200, { gzip }, 400, 1000, -1, true, true, Error::Protocol, false,
         "content encoding gzip");
 }

@@ -49,6 +49,8 @@ private slots:
     void retriesTransientFailures();
     void refusedConnectionIsRetried();
     void serverIgnoringRangeStartsOver();
+    void busyAnswerToRangeKeepsBytes_data();
+    void busyAnswerToRangeKeepsBytes();
     void misplacedRangeFails();
     void honoursShortRetryAfter_data();
     void honoursShortRetryAfter();
@@ -193,6 +195,48 @@ void TransferRetryTest::serverIgnoringRangeStartsOver()
     QCOMPARE(m_server.lastRequestHeader("If-Range"), etag);
     // The whole body once, not the first half twice.
     QCOMPARE(download.saved(), content);
+}
+
+void TransferRetryTest::busyAnswerToRangeKeepsBytes_data()
+{
+    QTest::addColumn<int>("status");
+
+    for (int status : { 429, 500, 503 })
+        QTest::addRow("%d", status) << status;
+}
+
+// The body is cut short; the request for the rest is answered by a busy server; the next one
+// asks for the same rest again, the bytes received before kept.
+void TransferRetryTest::busyAnswerToRangeKeepsBytes()
+{
+    QFETCH(int, status);
+
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = Fault::ShortBody;
+    route.faultyRequests = 1;
+    route.etag = etag;
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+    QList<QByteArray> ranges;
+    QObject rowOnly;
+    connect(&m_server, &TestHttpServer::requestReceived, &rowOnly, [&] {
+        ranges.append(m_server.lastRequestHeader("Range"));
+        if (m_server.hits("/file") != 2)
+            return;
+        TestHttpServer::Route busy = route;
+        busy.fault = Fault::Status;
+        busy.status = status;
+        busy.faultyRequests = 2;
+        m_server.setRoute("/file", busy);
+    });
+
+    Download download(&m_session, 5);
+    fetch(download);
+    QCOMPARE(download.transfer.error(), Error::None);
+    const QByteArray rest = "bytes=" + QByteArray::number(content.size() / 2) + '-';
+    QCOMPARE(ranges, QList<QByteArray>({ QByteArray(), rest, rest }));
+    QVERIFY(download.saved() == content);
 }
 
 void TransferRetryTest::misplacedRangeFails()

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "FileHash.h"
 #include "GameDirectory.h"
 #include "Publication.h"
 #include "TemporaryName.h"
@@ -8,8 +9,10 @@
 #include "TransferSession.h"
 #include "UpdateEngine.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -44,6 +47,7 @@ private slots:
     void notesLargeDownloads();
     void continuesWhatAnEarlierRunLeft_data();
     void continuesWhatAnEarlierRunLeft();
+    void hashesKeptBytesBesideEventLoop();
     void neverFollowsLinkAtTemporaryName();
     void removesOnlyItsOwnLeftovers();
 
@@ -167,6 +171,66 @@ void UpdateResumeTest::continuesWhatAnEarlierRunLeft()
     QCOMPARE(asked, ranges);
     QVERIFY(game.read(QString::fromLatin1(fileName)) == body);
     QCOMPARE(game.files(), QStringList({ "Data/grand.pak", "configuration.conf", "maj.conf" }));
+}
+
+// The start of a large file that an earlier run left is hashed from the disk beside the event
+// loop, which never waits for it: the window stays live and other transfers do not stall.
+void UpdateResumeTest::hashesKeptBytesBesideEventLoop()
+{
+    // 512 MiB of zeros in a sparse file, which the server does not hold either: reading and
+    // hashing them takes well over the gap allowed below, and no disk.
+    constexpr qint64 keptSize = qint64(512) << 20;
+    const QByteArray rest = numbered(2 << 20);
+    Sha256 whole;
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 hashed = 0; hashed < keptSize; hashed += zeros.size())
+        whole.add(zeros);
+    whole.add(rest);
+    const QByteArray hash = whole.result();
+    TestHttpServer::Route file;
+    file.body = rest;
+    file.zeroPrefix = keptSize;
+    file.ranges = true;
+    m_server.setRoute(route, file);
+
+    GameDirectory game;
+    QVERIFY(QDir().mkpath(QStringLiteral("Data")));
+    QFile kept(temporaryOf(fileName));
+    QVERIFY(kept.open(QIODevice::WriteOnly) && kept.resize(keptSize));
+    kept.close();
+    game.write(TemporaryName::noteFor(temporaryOf(fileName)), fileName + "\n3\n" + hash.toHex() + "\n\n");
+
+    UpdateEngine engine(&m_session);
+    engine.setFilesUrl(m_server.baseUrl() + QString::fromLatin1(filesRoute));
+    engine.setInstallRecord(QStringLiteral("maj.conf"), {}, {});
+    UpdateEngine::createDirectories({ "Data/" });
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    // A timer of 10 ms keeps firing from the start until the file is in place (the record's
+    // flush at the end of the update is not this test's matter).
+    QTimer tick;
+    tick.setInterval(10);
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    const auto tock = [&] { longestGapMs = qMax(longestGapMs, sinceTick.restart()); };
+    connect(&tick, &QTimer::timeout, &tick, tock);
+    connect(&engine, &UpdateEngine::fileEnded, &tick, [&] {
+        tock();
+        tick.stop();
+    });
+    sinceTick.start();
+    tick.start();
+    engine.start({ { fileName, 3, keptSize + rest.size(), hash } });
+    QVERIFY(finished.wait(30000));
+
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Finished);
+    QCOMPARE(m_server.hits(route), 1);
+    QCOMPARE(m_server.lastRequestHeader("Range"), "bytes=" + QByteArray::number(keptSize) + '-');
+    QVERIFY2(longestGapMs < 200, QByteArray::number(longestGapMs).constData());
+    QFile installed(QString::fromLatin1(fileName));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.size(), keptSize + rest.size());
+    QVERIFY(installed.seek(keptSize));
+    QVERIFY(installed.readAll() == rest);
 }
 
 void UpdateResumeTest::neverFollowsLinkAtTemporaryName()

@@ -225,20 +225,27 @@ private:
         if (route.ranges && range.startsWith("bytes=") && range.endsWith('-') && route.status == 200
             && (ifRange.isEmpty() || ifRange == route.etag)) {
             const qint64 from = range.mid(6, range.size() - 7).toLongLong();
-            const qint64 size = route.body.size();
+            const qint64 size = route.zeroPrefix + route.body.size();
             if (from >= size) {
                 m_extraHeaders = "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
                 sendWhole(416, "text/html", "<html><body>Range Not Satisfiable</body></html>\n");
                 return;
             }
             const qint64 first = route.fault == TestHttpServer::Fault::MisplacedRange ? 0 : from;
+            if (first < route.zeroPrefix) {
+                sendWhole(500, "text/plain", "the zero prefix is not served\n");
+                return;
+            }
             route.extraHeaders.append({ "Content-Range",
                 "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/'
                     + QByteArray::number(size) });
-            route.body = route.body.mid(first);
+            route.body = route.body.mid(first - route.zeroPrefix);
             route.status = 206;
             if (route.fault == TestHttpServer::Fault::MisplacedRange)
                 route.fault = TestHttpServer::Fault::None;
+        } else if (route.zeroPrefix > 0) {
+            sendWhole(500, "text/plain", "the zero prefix is not served\n");
+            return;
         } else if (route.fault == TestHttpServer::Fault::MisplacedRange) {
             route.fault = TestHttpServer::Fault::None;
         }

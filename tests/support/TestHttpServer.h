@@ -56,6 +56,10 @@ public:
         // (206 with the rest) unless an If-Range names another ETag (200 with the whole body).
         QByteArray etag;
         bool ranges = false;
+        // The content is this many zero bytes followed by `body`, the zeros neither held nor sent:
+        // only a range request from at least here is answered (with `ranges`), anything else
+        // gets a 500. For continuing large files whose start is on disk already.
+        qint64 zeroPrefix = 0;
     };
 
     explicit TestHttpServer(QObject *parent = nullptr);

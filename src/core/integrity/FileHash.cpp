@@ -90,8 +90,11 @@ struct BackgroundSha256::Worker
 
     void run()
     {
-        if (fileStart >= 0)
+        if (fileStart >= 0) {
             hashFileStart();
+            if (fileStartRead)
+                fileStartRead();
+        }
         std::unique_lock lock(mutex);
         for (;;) {
             bytesAdded.wait(lock, [this] { return filled >= batch || ending || cancelled; });
@@ -179,6 +182,7 @@ struct BackgroundSha256::Worker
     int fileStart = -1; // the worker's own descriptor, closed once read
     qint64 fileStartLength = 0;
     bool fileStartWhole = true;
+    std::function<void()> fileStartRead;
     std::thread thread;
 };
 
@@ -194,11 +198,12 @@ BackgroundSha256::~BackgroundSha256()
         worker->end(false);
 }
 
-void BackgroundSha256::startWorker(int fileStart, qint64 fileStartLength)
+void BackgroundSha256::startWorker(int fileStart, qint64 fileStartLength, std::function<void()> fileStartRead)
 {
     auto started = std::make_unique<Worker>(hash, workerBufferBytes);
     started->fileStart = fileStart;
     started->fileStartLength = fileStartLength;
+    started->fileStartRead = std::move(fileStartRead);
     try {
         started->thread = std::thread([running = started.get()] { running->run(); });
     } catch (const std::system_error &) {
@@ -207,6 +212,8 @@ void BackgroundSha256::startWorker(int fileStart, qint64 fileStartLength)
         if (fileStart >= 0) {
             started->hashFileStart();
             fileStartUnread = !started->fileStartWhole;
+            if (started->fileStartRead)
+                started->fileStartRead();
         }
         return;
     }
@@ -231,16 +238,16 @@ void BackgroundSha256::add(QByteArrayView bytes)
     worker->add(bytes);
 }
 
-void BackgroundSha256::addFileStart(int fd, qint64 length)
+void BackgroundSha256::addFileStart(int fd, qint64 length, std::function<void()> whenRead)
 {
-    if (worker || length <= 0)
-        return;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = worker || length <= 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
-        fileStartUnread = true;
+        fileStartUnread = fileStartUnread || (!worker && length > 0);
+        if (whenRead)
+            whenRead();
         return;
     }
-    startWorker(own, length);
+    startWorker(own, length, std::move(whenRead));
 }
 
 QByteArray BackgroundSha256::result()

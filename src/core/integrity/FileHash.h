@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,15 +46,18 @@ public:
 
     void add(QByteArrayView bytes);
     // The first `length` bytes of the open file `fd` come before anything added: the worker reads
-    // them itself (a resumed download's start, already on disk). Call before add().
-    void addFileStart(int fd, qint64 length);
+    // them itself (a resumed download's start, already on disk). `whenRead` is called once they
+    // are hashed, or could not be read: on the worker's thread, or before this returns when there
+    // is nothing to read or no thread to be had. add() would wait for them: call it once they are
+    // read, so that the caller's thread never waits. Call before add().
+    void addFileStart(int fd, qint64 length, std::function<void()> whenRead = {});
     // Waits until everything added is hashed and gives the 32-byte digest, or nothing when the
     // file's start could not be read whole. Call once, after the last add().
     QByteArray result();
 
 private:
     struct Worker;
-    void startWorker(int fileStart = -1, qint64 fileStartLength = 0);
+    void startWorker(int fileStart = -1, qint64 fileStartLength = 0, std::function<void()> fileStartRead = {});
 
     Sha256 hash; // the worker's while it runs
     qsizetype inlineLeft;

@@ -44,13 +44,8 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     d->stallTimer = new QTimer(this);
     d->stallTimer->setSingleShot(true);
     connect(d->stallTimer, &QTimer::timeout, this, [this] { d->onStallTimer(); });
-    if (d->expectContent) {
+    if (d->expectContent)
         d->hash = std::make_unique<BackgroundSha256>();
-        // A download resumed from an earlier run: its start is hashed from the file.
-        auto *file = qobject_cast<QFileDevice *>(target);
-        if (d->received > 0)
-            d->hash->addFileStart(file ? file->handle() : -1, d->received);
-    }
 
     d->easy = curl_easy_init();
     if (!d->easy) {
@@ -96,6 +91,24 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, d);
 
+    if (d->expectContent && d->received > 0) {
+        // A download resumed from an earlier run: its start (gigabytes, perhaps) is hashed from
+        // the file before the request goes out. The event loop never waits for it, and no stall
+        // clock runs meanwhile.
+        auto *file = qobject_cast<QFileDevice *>(target);
+        d->hash->addFileStart(file ? file->handle() : -1, d->received, [this] {
+            // From the worker's thread. The transfer outlives the worker: it joins the worker
+            // before it goes, and the call posted to it is dropped with it.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!m_finished)
+                        d->startAttempt();
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
     d->startAttempt();
 }
 

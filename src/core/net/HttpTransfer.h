@@ -71,7 +71,8 @@ public:
     // request asks for the rest only, with If-Range on `validator` when there is one. An answer
     // with the whole body starts it over; with setExpectedContent(), a hash that disagrees at the
     // end starts it over once. The target must be a file open for reading and writing, or
-    // setExpectedContent() cannot check the bytes already there. Call before get().
+    // setExpectedContent() cannot check the bytes already there; those are hashed beside the
+    // event loop before the request goes out. Call before get().
     void resumeFrom(qint64 offset, const QByteArray &validator);
 
     // The strong validator of the body in the target (its ETag, else its Last-Modified date),

@@ -101,24 +101,31 @@ HeadVerdict judgeHead(const ResponseHead &head, const RequestedBody &request)
     HeadVerdict verdict;
     verdict.completeLength = request.completeLength;
     qint64 rangeFrom = request.rangeFrom;
-    if (rangeFrom >= 0 && head.status != 206) {
-        // Not the rest that was asked for: what comes is a whole body.
-        verdict.startsOver = true;
-        rangeFrom = -1;
-        if (head.status == 416) {
-            // The bytes kept were not the start of the file the server has now: once more, whole.
-            return refused(
-                verdict, Error::HttpStatus, QStringLiteral("the server cannot send the rest of the file (416)"), true);
-        }
-    }
     const bool success = head.status >= 200 && head.status < 300;
     // Only these carry a file: a 204, or any other 2xx, holds none of its bytes.
     const bool carriesFile = head.status == 200 || head.status == 206;
-    if (request.failOnHttpError && !carriesFile) {
+    const auto refusedStatus = [&](const HeadVerdict &refusing) {
         const QString reason = success ? QStringLiteral("the server answered HTTP %1, which carries no file")
                                        : QStringLiteral("the server answered HTTP %1");
-        return refused(verdict, Error::HttpStatus, reason.arg(head.status), RetryPolicy::passesStatus(head.status));
+        return refused(refusing, Error::HttpStatus, reason.arg(head.status), RetryPolicy::passesStatus(head.status));
+    };
+    if (rangeFrom >= 0 && head.status != 206) {
+        if (head.status == 416) {
+            // The bytes kept were not the start of the file the server has now: once more, whole.
+            verdict.startsOver = true;
+            return refused(
+                verdict, Error::HttpStatus, QStringLiteral("the server cannot send the rest of the file (416)"), true);
+        }
+        // A busy server's answer (429, 503, ...) tells nothing of the bytes kept: they stay, and
+        // the next attempt asks for the rest again.
+        if (request.failOnHttpError && !carriesFile)
+            return refusedStatus(verdict);
+        // Not the rest that was asked for: what comes is a whole body.
+        verdict.startsOver = true;
+        rangeFrom = -1;
     }
+    if (request.failOnHttpError && !carriesFile)
+        return refusedStatus(verdict);
 
     if (head.status == 206 && rangeFrom < 0)
         return refused(verdict, Error::Protocol, QStringLiteral("the server answered with part of the file (206)"));
