@@ -704,14 +704,16 @@ class LauncherRun(WindowDriver):
 
     runs_started = 0
 
-    def __init__(self, executable, server_url, game, desktop, layout, work_dir, wrapper=(), accessibility=None):
+    def __init__(self, executable, server_url, game, desktop, layout, work_dir, wrapper=(), accessibility=None,
+                 home=None):
         LauncherRun.runs_started += 1
         number = LauncherRun.runs_started
         self.game = game
-        # A home of its own per run: the web view keeps no cache or profile from an earlier run.
-        home = Path(work_dir) / f"home-{number}"
+        # A home of its own per run, unless given: the web view keeps no cache or profile from an
+        # earlier run.
+        self.home = home = home or Path(work_dir) / f"home-{number}"
         runtime = home / "runtime"
-        runtime.mkdir(parents=True, mode=0o700)
+        runtime.mkdir(parents=True, mode=0o700, exist_ok=True)
         environment = dict(desktop.environment, HOME=str(home), XDG_RUNTIME_DIR=str(runtime),
                            XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
                            XDG_DATA_HOME=str(home / "data"), QT_QPA_PLATFORM="xcb")
@@ -842,12 +844,13 @@ class Session:
         require(["minisign"])
         return SigningKey(self.work_dir / name)
 
-    def start_launcher(self, game, wrapper=()):
+    def start_launcher(self, game, wrapper=(), same_user_as=None):
         """The launcher in `game`, talking to the last server started (to a port where nothing
-        listens when there is none)."""
+        listens when there is none); with the home and runtime directory of the run
+        `same_user_as`, as the same user starting it again."""
         server_url = self.server.url if self.server else f"http://127.0.0.1:{free_port()}"
         launcher = LauncherRun(self.settings.launcher, server_url, game, self.desktop, self.layout, self.work_dir,
-                               wrapper, self.accessibility)
+                               wrapper, self.accessibility, same_user_as.home if same_user_as else None)
         self.launchers.append(launcher)
         return launcher
 
