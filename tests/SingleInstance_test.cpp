@@ -3,6 +3,7 @@
 #include "WorkingDirectory.h"
 
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 // One launcher window per game directory: a second one asks the first to come forward and ends.
@@ -32,6 +33,9 @@ private slots:
         SingleInstance second(otherGame.path());
         QVERIFY(first.claim());
         QVERIFY(second.claim());
+        // In the user's runtime directory, whatever TMPDIR says.
+        QVERIFY(SingleInstance::socketNameFor(game.path())
+                    .startsWith(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/')));
         // The same directory by another spelling is the same game.
         QCOMPARE(SingleInstance::socketNameFor(game.path() + QStringLiteral("/.")),
             SingleInstance::socketNameFor(game.path()));

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
 namespace {
 
@@ -28,8 +29,10 @@ QString SingleInstance::socketNameFor(const QString &directory)
 {
     const QString path = QFileInfo(directory).canonicalFilePath();
     const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256);
-    // Per user, as the socket lies in the user's runtime directory.
-    return QStringLiteral("vellamoria-launcher-%1").arg(QString::fromLatin1(digest.toHex().left(24)));
+    // A full path in the user's runtime directory: per user, and the same whatever TMPDIR says.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return QDir(runtime).filePath(
+        QStringLiteral("vellamoria-launcher-%1").arg(QString::fromLatin1(digest.toHex().left(24))));
 }
 
 bool SingleInstance::claim()
