@@ -90,6 +90,12 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, d);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, d);
+    // The session learns of each connection's socket and of its closing: it keeps watching a
+    // connection that rests between transfers instead of letting it go each time.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &TransferSession::Private::onSocketMade);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, session);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferSession::Private::onSocketClosing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, session);
 
     if (d->expectContent && d->received > 0) {
         // A download resumed from an earlier run: its start (gigabytes, perhaps) is hashed from

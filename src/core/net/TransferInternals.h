@@ -127,12 +127,19 @@ public:
     void afterAction();
     qint64 nowMs() const { return clock.elapsed(); }
 
+    // libcurl made a connection's socket, or closes one (it is closed here).
+    static int onSocketMade(void *self, curl_socket_t socket, curlsocktype purpose);
+    static int onSocketClosing(void *self, curl_socket_t socket);
+
     struct SocketWatch
     {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
+        bool readWanted = false; // libcurl waits for the socket to be readable
+        bool connection = false; // a connection's socket, open; its closing is told
     };
     void watchSocket(curl_socket_t socket, int what);
+    void onReadable(curl_socket_t socket);
 
     TransferSession *q;
     CURLM *multi = nullptr;

@@ -5,6 +5,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <unistd.h>
+
 TransferSession::Private::Private(TransferSession *session)
     : q(session)
     , curlTimer(new QTimer(session))
@@ -62,18 +64,60 @@ void TransferSession::Private::watchSocket(curl_socket_t socket, int what)
     // notifier made and deleted each time costs more than the transfer's own bookkeeping. A
     // disabled notifier is never polled: it serves whichever socket gets its number next.
     SocketWatch &watch = sockets[socket];
-    const auto follow = [&](QSocketNotifier *&notifier, bool watched, QSocketNotifier::Type type, int event) {
+    const auto follow = [&](QSocketNotifier *&notifier, bool watched, QSocketNotifier::Type type) {
         if (!notifier) {
             if (!watched)
                 return;
             notifier = new QSocketNotifier(qintptr(socket), type, q);
-            QObject::connect(notifier, &QSocketNotifier::activated, q, [this, socket, event] { act(socket, event); });
+            if (type == QSocketNotifier::Read)
+                QObject::connect(notifier, &QSocketNotifier::activated, q, [this, socket] { onReadable(socket); });
+            else
+                QObject::connect(
+                    notifier, &QSocketNotifier::activated, q, [this, socket] { act(socket, CURL_CSELECT_OUT); });
         }
         notifier->setEnabled(watched);
     };
-    // CURL_POLL_REMOVE asks for neither.
-    follow(watch.read, (what & CURL_POLL_IN) != 0, QSocketNotifier::Read, CURL_CSELECT_IN);
-    follow(watch.write, (what & CURL_POLL_OUT) != 0, QSocketNotifier::Write, CURL_CSELECT_OUT);
+    // CURL_POLL_REMOVE asks for neither. A connection that rests between transfers stays read-
+    // watched: enabling and disabling a notifier changes what the event loop polls, and wakes it.
+    watch.readWanted = (what & CURL_POLL_IN) != 0;
+    if (watch.readWanted || !watch.connection)
+        follow(watch.read, watch.readWanted, QSocketNotifier::Read);
+    follow(watch.write, (what & CURL_POLL_OUT) != 0, QSocketNotifier::Write);
+}
+
+void TransferSession::Private::onReadable(curl_socket_t socket)
+{
+    SocketWatch &watch = sockets[socket];
+    if (!watch.readWanted) {
+        // A resting connection that the server closed (or wrote to unasked): libcurl finds out
+        // when it picks the connection again.
+        watch.read->setEnabled(false);
+        return;
+    }
+    act(socket, CURL_CSELECT_IN);
+}
+
+int TransferSession::Private::onSocketMade(void *self, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Private *>(self)->sockets[socket].connection = true;
+    return CURL_SOCKOPT_OK;
+}
+
+int TransferSession::Private::onSocketClosing(void *self, curl_socket_t socket)
+{
+    // Nothing may poll the number once it is closed: it may be another file's next.
+    auto *session = static_cast<Private *>(self);
+    auto found = session->sockets.find(socket);
+    if (found != session->sockets.end()) {
+        for (QSocketNotifier *notifier : { found->read, found->write }) {
+            if (notifier)
+                notifier->setEnabled(false);
+        }
+        found->readWanted = false;
+        found->connection = false;
+    }
+    return ::close(socket);
 }
 
 int TransferSession::Private::onTimer(CURLM *, long timeoutMs, void *self)
