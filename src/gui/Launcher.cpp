@@ -45,9 +45,11 @@ const QString Launcher::styleBarres = QStringLiteral(
 namespace {
 
 // The bars and the update button follow the engine at most this often: thousands of small
-// files must not cost thousands of repaints. Each repaint of the styled button and bars costs a
-// few milliseconds on a desktop without a graphics card; ten a second read as smooth progress.
-constexpr int intervalleAffichageMs = 100;
+// files must not cost thousands of repaints. With the web view in it, each repaint composes the
+// whole window through OpenGL, about 8 ms of processor without a graphics card (llvmpipe): at
+// ten a second, an eighth of the launcher's processor time while thousands of small files came
+// over loopback. Five a second still read as steady progress.
+constexpr int intervalleAffichageMs = 200;
 
 // How often a window that waits for another program's update looks whether it has finished.
 constexpr int intervalleAttenteVerrouMs = 500;
