@@ -47,7 +47,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     if (d->expectContent)
         d->hash = std::make_unique<BackgroundSha256>();
 
-    d->easy = curl_easy_init();
+    d->easy = d->session->d->takeHandle();
     if (!d->easy) {
         end(Error::Network, QStringLiteral("the transfer cannot be set up"));
         return;

@@ -54,7 +54,7 @@ HttpTransfer::Private::Private(HttpTransfer *transfer, TransferSession *owner)
 HttpTransfer::Private::~Private()
 {
     if (easy)
-        curl_easy_cleanup(easy);
+        session->d->keepHandle(easy);
     curl_slist_free_all(rangeHeaders);
 }
 

@@ -119,6 +119,10 @@ public:
     static int onTimer(CURLM *multi, long timeoutMs, void *self);
 
     bool start(HttpTransfer::Private *transfer);
+    // An ended transfer's handle is reset and kept for the next one: a new handle costs more
+    // than the small file it would fetch.
+    CURL *takeHandle();
+    void keepHandle(CURL *easy);
     // Takes the transfer's handle out of the multi now, or right after curl returns when called
     // from within it. A transfer without its object is freed then.
     void detach(HttpTransfer::Private *transfer);
@@ -152,4 +156,5 @@ public:
     QList<QPointer<HttpTransfer>> progressed;
     QList<HttpTransfer::Private *> deferredDetach;
     QSet<HttpTransfer::Private *> running;
+    QList<CURL *> spareHandles;
 };

@@ -45,6 +45,9 @@ TransferSession::Private::~Private()
         if (!transfer->q)
             delete transfer;
     }
+    // Before the share, which they are still attached to.
+    for (CURL *easy : std::as_const(spareHandles))
+        curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     curl_slist_free_all(requestHeaders);
@@ -128,6 +131,18 @@ int TransferSession::Private::onTimer(CURLM *, long timeoutMs, void *self)
     else
         timer->start(int(qMin<long>(timeoutMs, 24L * 3600 * 1000)));
     return 0;
+}
+
+CURL *TransferSession::Private::takeHandle()
+{
+    return spareHandles.isEmpty() ? curl_easy_init() : spareHandles.takeLast();
+}
+
+void TransferSession::Private::keepHandle(CURL *easy)
+{
+    // As new, but for what libcurl keeps across a reset: the share and the caches.
+    curl_easy_reset(easy);
+    spareHandles.append(easy);
 }
 
 bool TransferSession::Private::start(HttpTransfer::Private *transfer)
