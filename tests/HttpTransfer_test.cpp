@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -593,16 +594,19 @@ void HttpTransferTest::checksExpectedContent_data()
     QTest::addColumn<QByteArray>("served");
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<Error>("error");
+    QTest::addColumn<qint64>("expectedSize"); // -1: the content's
 
     const QByteArray content = numbered(230000);
 
-    QTest::newRow("exact") << content << Fault::None << Error::None;
+    QTest::newRow("exact") << content << Fault::None << Error::None << -1LL;
     QTest::newRow("more than expected, endless")
-        << content + QByteArray(50 << 20, 'y') << Fault::Trickle << Error::Content;
-    QTest::newRow("more than expected, at once") << content + 'y' << Fault::None << Error::Content;
-    QTest::newRow("same size, other bytes") << tampered(content) << Fault::None << Error::Content;
-    QTest::newRow("shorter, whole") << content.chopped(1) << Fault::None << Error::Content;
-    QTest::newRow("cut short") << content << Fault::ShortBody << Error::Network;
+        << content + QByteArray(50 << 20, 'y') << Fault::Trickle << Error::Content << -1LL;
+    QTest::newRow("more than expected, at once") << content + 'y' << Fault::None << Error::Content << -1LL;
+    QTest::newRow("same size, other bytes") << tampered(content) << Fault::None << Error::Content << -1LL;
+    QTest::newRow("shorter, whole") << content.chopped(1) << Fault::None << Error::Content << -1LL;
+    QTest::newRow("cut short") << content << Fault::ShortBody << Error::Network << -1LL;
+    // A checksum file's size is a number from the network too.
+    QTest::newRow("size near 2^63") << content << Fault::None << Error::Content << std::numeric_limits<qint64>::max();
 }
 
 void HttpTransferTest::checksExpectedContent()
@@ -610,6 +614,7 @@ void HttpTransferTest::checksExpectedContent()
     QFETCH(QByteArray, served);
     QFETCH(Fault, fault);
     QFETCH(Error, error);
+    QFETCH(qint64, expectedSize);
 
     const QByteArray content = numbered(230000);
     TestHttpServer::Route route;
@@ -622,7 +627,7 @@ void HttpTransferTest::checksExpectedContent()
     QBuffer body;
     body.open(QIODevice::WriteOnly);
     HttpTransfer transfer(&m_session);
-    transfer.setExpectedContent(content.size(), sha256Of(content));
+    transfer.setExpectedContent(expectedSize < 0 ? content.size() : expectedSize, sha256Of(content));
     QSignalSpy done(&transfer, &HttpTransfer::done);
     transfer.get(m_server.baseUrl() + QStringLiteral("/file"), &body);
     QVERIFY(done.wait());

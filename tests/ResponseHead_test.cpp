@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using Body = HeadVerdict::Body;
 using Error = HttpTransfer::Error;
 using Fields = QList<QByteArray>;
@@ -148,6 +150,12 @@ void ResponseHeadTest::judgesHead_data()
     accepted("200 chunked with a length", 200, { "Transfer-Encoding: chunked", length }, -1, -1, -1, true, Body::Whole,
         false, 0, -1, true);
     accepted("200 without length", 200, {}, -1, -1, -1, true, Body::Whole, false, 0, -1, true);
+    accepted("length near 2^63", 200, { "Content-Length: 9223372036854775807" }, -1, -1, -1, true, Body::Whole, false,
+        std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max(), true);
+    // libcurl reads such a length as none, and the body then ends with the connection.
+    accepted("length beyond 63 bits: none", 200, { "Content-Length: 99999999999999999999" }, -1, -1, -1, true,
+        Body::Whole, false, 0, -1, true);
+    accepted("negative length: none", 200, { "Content-Length: -5" }, -1, -1, -1, true, Body::Whole, false, 0, -1, true);
     accepted("200 of no bytes", 200, { "Content-Length: 0" }, -1, -1, -1, true, Body::Whole, false, 0, -1, true);
     accepted("204 when statuses pass: an empty body", 204, {}, -1, -1, -1, false, Body::Whole, false, 0, -1, true);
     refused("204 holds no file", 204, {}, -1, -1, -1, true, false, Error::HttpStatus, false, "HTTP 204");
@@ -211,6 +219,17 @@ void ResponseHeadTest::judgesHead_data()
     refused("206 in other units", 206, { "Content-Range: pages 400-999/1000" }, 400, 1000, -1, true, false,
         Error::Protocol, false, "another part");
     refused("206 without Content-Range", 206, {}, 400, 1000, -1, true, false, Error::Protocol, false, "another part");
+    // Numbers from the network are checked before any arithmetic on them.
+    accepted("206 of a complete length near 2^63", 206,
+        { "Content-Range: bytes 400-9223372036854775806/9223372036854775807" }, 400, -1, -1, true, Body::Rest, false,
+        std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max(), false);
+    refused("206 of a complete length of -2^63", 206, { "Content-Range: bytes 400-999/-9223372036854775808" }, 400, -1,
+        -1, true, false, Error::Protocol, false, "another part");
+    refused("206 of a complete length beyond 63 bits", 206,
+        { "Content-Range: bytes 400-99999999999999999999/100000000000000000000" }, 400, -1, -1, true, false,
+        Error::Protocol, false, "another part");
+    refused("206 from a negative start", 206, { "Content-Range: bytes -400-999/1000" }, 400, -1, -1, true, false,
+        Error::Protocol, false, "another part");
     refused("206 with the rest, gzipped", 206, { rest, gzip }, 400, 1000, -1, true, false, Error::Protocol, false,
         "content encoding gzip");
     accepted("200: the whole body again", 200, { length }, 400, 1000, -1, true, Body::Whole, true, 1000, 1000, true);

@@ -77,6 +77,7 @@ void RetryPolicyTest::readsRetryAfter_data()
     QTest::newRow("zero") << QByteArray("0") << 0;
     QTest::newRow("two minutes") << QByteArray("120") << 120000;
     QTest::newRow("far too long is held at a day") << QByteArray("99999999999999999") << 24 * 3600 * 1000;
+    QTest::newRow("beyond 64 bits, held at a day too") << QByteArray(40, '9') << 24 * 3600 * 1000;
     QTest::newRow("negative") << QByteArray("-1") << -1;
     QTest::newRow("fraction") << QByteArray("1.5") << -1;
     QTest::newRow("words") << QByteArray("soon") << -1;
@@ -108,24 +109,34 @@ void RetryPolicyTest::waitsBeforeEachRetry_data()
     QTest::addColumn<Bytes>("brought");
     QTest::addColumn<Waits>("retryAfterMs");
     QTest::addColumn<Waits>("waitsMs"); // -1: the transfer fails
+    QTest::addColumn<int>("firstDelayMs");
 
     constexpr qint64 mebibyte = RetryPolicy::progressBytes;
-    QTest::newRow("no retries") << 0 << Bytes { 0 } << Waits { -1 } << Waits { -1 };
+    QTest::newRow("no retries") << 0 << Bytes { 0 } << Waits { -1 } << Waits { -1 } << 100;
     QTest::newRow("waits double until the retries are spent")
-        << 3 << Bytes { 0, 0, 0, 0 } << Waits { -1, -1, -1, -1 } << Waits { 100, 200, 400, -1 };
+        << 3 << Bytes { 0, 0, 0, 0 } << Waits { -1, -1, -1, -1 } << Waits { 100, 200, 400, -1 } << 100;
     QTest::newRow("doubling stops after sixteen")
         << 20 << Bytes(19, 0) << Waits(19, -1)
         << Waits { 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400, 204800, 409600, 819200, 1638400,
-               3276800, 6553600, 6553600, 6553600 };
+               3276800, 6553600, 6553600, 6553600 }
+        << 100;
     QTest::newRow("Retry-After replaces the wait")
-        << 3 << Bytes { 0, 0, 0 } << Waits { 1000, -1, 0 } << Waits { 1000, 200, 0 };
-    QTest::newRow("Retry-After at the longest honoured") << 1 << Bytes { 0 } << Waits { 30000 } << Waits { 30000 };
-    QTest::newRow("Retry-After longer ends the retries") << 5 << Bytes { 0 } << Waits { 30001 } << Waits { -1 };
+        << 3 << Bytes { 0, 0, 0 } << Waits { 1000, -1, 0 } << Waits { 1000, 200, 0 } << 100;
+    QTest::newRow("Retry-After at the longest honoured")
+        << 1 << Bytes { 0 } << Waits { 30000 } << Waits { 30000 } << 100;
+    QTest::newRow("Retry-After longer ends the retries") << 5 << Bytes { 0 } << Waits { 30001 } << Waits { -1 } << 100;
     QTest::newRow("Retry-After does not outlast the retries")
-        << 1 << Bytes { 0, 0 } << Waits { 1000, 1000 } << Waits { 1000, -1 };
+        << 1 << Bytes { 0, 0 } << Waits { 1000, 1000 } << Waits { 1000, -1 } << 100;
     QTest::newRow("an attempt that brought 1 MiB starts the count again")
-        << 1 << Bytes { 0, mebibyte, mebibyte, 0 } << Waits { -1, -1, -1, -1 } << Waits { 100, 100, 100, -1 };
-    QTest::newRow("a byte less does not") << 1 << Bytes { 0, mebibyte - 1 } << Waits { -1, -1 } << Waits { 100, -1 };
+        << 1 << Bytes { 0, mebibyte, mebibyte, 0 } << Waits { -1, -1, -1, -1 } << Waits { 100, 100, 100, -1 } << 100;
+    QTest::newRow("a byte less does not")
+        << 1 << Bytes { 0, mebibyte - 1 } << Waits { -1, -1 } << Waits { 100, -1 } << 100;
+    constexpr int day = 24 * 3600 * 1000;
+    QTest::newRow("a long first delay doubled is held at a day")
+        << 20 << Bytes(18, 0) << Waits(18, -1)
+        << Waits { 60000, 120000, 240000, 480000, 960000, 1920000, 3840000, 7680000, 15360000, 30720000, 61440000, day,
+               day, day, day, day, day, day }
+        << 60000;
 }
 
 void RetryPolicyTest::waitsBeforeEachRetry()
@@ -135,11 +146,13 @@ void RetryPolicyTest::waitsBeforeEachRetry()
     QFETCH(Waits, retryAfterMs);
     QFETCH(Waits, waitsMs);
 
+    QFETCH(int, firstDelayMs);
+
     RetryPolicy policy;
     policy.setRetries(retries);
     Waits waits;
     for (qsizetype attempt = 0; attempt < brought.size(); ++attempt)
-        waits.append(policy.waitBeforeRetryMs(brought.at(attempt), retryAfterMs.at(attempt), 100));
+        waits.append(policy.waitBeforeRetryMs(brought.at(attempt), retryAfterMs.at(attempt), firstDelayMs));
     QCOMPARE(waits, waitsMs);
 }
 

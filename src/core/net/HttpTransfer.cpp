@@ -77,8 +77,9 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     // no large allocation each.
     constexpr long largeBuffer = 256L * 1024;
     constexpr long smallestBuffer = 16L * 1024; // curl's own default
-    const long bufferSize = d->expectContent
-        ? long(qBound(qint64(smallestBuffer), d->expectedSize + 1, qint64(largeBuffer)))
+    // The size comes from the checksum file: compared before anything is added to it.
+    const long bufferSize = d->expectContent && d->expectedSize < largeBuffer
+        ? long(qMax(qint64(smallestBuffer), d->expectedSize + 1))
         : largeBuffer;
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(d->stallTimeoutMs));

@@ -43,7 +43,9 @@ qint64 restLength(const QByteArray &contentRange, const RequestedBody &request)
     const qint64 first = byteRange.left(dash).toLongLong(&firstRead);
     const qint64 last = byteRange.mid(dash + 1, slash - dash - 1).toLongLong(&lastRead);
     const qint64 complete = byteRange.mid(slash + 1).toLongLong(&completeRead);
-    if (!firstRead || !lastRead || !completeRead || first != request.rangeFrom || last != complete - 1 || last < first)
+    // The server's numbers are checked before any arithmetic on them.
+    if (!firstRead || !lastRead || !completeRead || complete <= 0 || first != request.rangeFrom || last != complete - 1
+        || last < first)
         return -1;
     if (request.completeLength >= 0 && complete != request.completeLength)
         return -1;

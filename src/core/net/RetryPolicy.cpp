@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <algorithm>
+
 namespace {
 
 // Longer than any wait that would be honoured; keeps the arithmetic in range.
@@ -37,6 +39,9 @@ int RetryPolicy::retryAfterMs(const QByteArray &value, const QDateTime &now)
     const qint64 seconds = value.toLongLong(&number);
     if (number)
         return seconds < 0 ? -1 : int(qMin(seconds, longestWaitMs / 1000) * 1000);
+    // More seconds than 64 bits hold: far longer than any wait that is honoured.
+    if (!value.isEmpty() && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+        return int(longestWaitMs);
     // An HTTP date ends in "GMT", which the toolkit's RFC 2822 reading does not take.
     QByteArray date = value;
     if (date.endsWith(" GMT"))
@@ -56,5 +61,6 @@ int RetryPolicy::waitBeforeRetryMs(qint64 bytesBrought, int retryAfterMs, int fi
         return -1;
     if (retryAfterMs >= 0)
         return retryAfterMs;
-    return firstDelayMs << qMin(m_failuresInRow - 1, mostDoublings);
+    // Widened and held to a day: a first delay of a minute doubled sixteen times is past an int.
+    return int(qMin(qint64(qMax(0, firstDelayMs)) << qMin(m_failuresInRow - 1, mostDoublings), longestWaitMs));
 }
