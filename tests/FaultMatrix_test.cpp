@@ -103,11 +103,11 @@ struct FaultCase
 
 const FaultCase faultCases[] = {
     { "404", Fault::Status, 404, false },
+    { "204 without the file", Fault::Status, 204, false },
     { "500", Fault::Status, 500, false, {}, true },
     { "reset mid-body", Fault::DropMidBody, 200, false, {}, true },
     { "body shorter than announced", Fault::ShortBody, 200, false, {}, true },
     { "stall", Fault::Stall, 200, false, {}, true },
-    { "204 without the file", Fault::Status, 204, false },
     { "503 once, then whole", Fault::Status, 503, true, {}, true, 1 },
     { "reset mid-body once, then whole", Fault::DropMidBody, 200, true, {}, true, 1 },
     { "no length", Fault::Chunked, 200, true },
