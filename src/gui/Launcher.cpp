@@ -135,6 +135,9 @@ Launcher::Launcher()
     moteur.setFilesUrl(GameLayout::gameFilesUrl(adresseServeur));
     connect(&moteur, &UpdateEngine::fileEnded, this, [this](int, bool echec) { surFichierTermine(echec); });
     connect(&moteur, &UpdateEngine::progress, this, &Launcher::surProgression);
+    // The directory is free for another program as soon as the engine has ended and written its
+    // record, not only once the window has shown it.
+    connect(&moteur, &UpdateEngine::finished, this, [this] { verrou.release(); });
     attenteVerrou.setParent(this);
     attenteVerrou.setObjectName(QStringLiteral("attenteVerrou"));
     attenteVerrou.setInterval(intervalleAttenteVerrouMs);

@@ -849,8 +849,10 @@ def scenario_signed_update(session):
         ("no signature", without_signature, "signature absente", [CHECKSUM_REQUEST, signature_missing]),
         ("signed, but expired", expired, "signature expirée", SIGNED_CHECK),
         ("the first release again", first_release_again, "version plus ancienne", SIGNED_CHECK),
+        # A checksum file made for another manifest may be a publication caught half-way: the
+        # manifest and its checksum files are asked for once more before the refusal.
         ("the last checksum file beside the new manifest", older_checksums_for_new_manifest,
-         "liste des fichiers altérée", SIGNED_CHECK),
+         "liste des fichiers altérée", SIGNED_CHECK + [MANIFEST_REQUEST] + SIGNED_CHECK),
     ]
     for what, change, reason, checks in refusals:
         for path, data in third_release.items():
