@@ -12,10 +12,10 @@ namespace DiskSpace {
 
 namespace {
 
-// Sizes come from the server: added without overflow, however large.
+// Sizes come from the server: added without overflow, however large. `b` is at least 0.
 qint64 saturatingSum(qint64 a, qint64 b)
 {
-    return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
+    return a > 0 && b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
 }
 
 // The bytes a file holds on disk, which its replacement frees.
@@ -46,6 +46,7 @@ qint64 missingBytes(const QList<FileToInstall> &files, const QString &directory)
         if (!file.sha256.isEmpty())
             inUse = saturatingSum(inUse, file.size);
         peak = qMax(peak, inUse);
+        // Below 0 when the copies replaced so far freed more than their successors took.
         inUse -= bytesOnDisk(file.name);
     }
     return qMax<qint64>(0, peak - available);
