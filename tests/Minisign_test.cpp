@@ -4,6 +4,7 @@
 #include "Minisign.h"
 #include "MinisignProgram.h"
 #include "TestSigner.h"
+#include "WorkingDirectory.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -44,12 +45,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace

@@ -308,7 +308,10 @@ void TransferRetryTest::honoursShortRetryAfter()
 
 void TransferRetryTest::abortDuringWaitEndsAtOnce()
 {
+    // A wait of a minute, and a silence limit that leaves room for it however slow the machine:
+    // the transfer must be waiting when it is aborted.
     m_session.setFirstRetryDelayMs(60000);
+    m_session.setSilenceLimitMs(10 * 60000);
     TestHttpServer::Route route;
     route.status = 503;
     route.fault = Fault::Status;

@@ -9,6 +9,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+// The bytes of the file at `path`; null when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // A fresh temporary directory, made the working directory for the life of the object, for code
 // that reads and writes its files by relative names. Given a subdirectory, the working directory
 // lies that far below the temporary root, so that a test can tell that nothing was written
@@ -50,11 +57,7 @@ public:
         QCOMPARE(file.write(bytes), bytes.size());
     }
     // The file's bytes; null when it cannot be read.
-    QByteArray read(const QString &name) const
-    {
-        QFile file(filePath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray read(const QString &name) const { return readFile(filePath(name)); }
     bool exists(const QString &name) const { return QFileInfo::exists(filePath(name)); }
 
     // Every file below the working directory, relative paths sorted.
