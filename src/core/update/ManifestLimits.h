@@ -15,8 +15,7 @@ namespace ManifestLimits {
 constexpr qint64 maximumManifestSize = qint64(256) << 20;
 // Under the size limit, records of a few bytes each would still be millions of entries to hold
 // and plan: beyond this many records (counted as the '*' bytes that open them, as they arrive)
-// the manifest is refused as an oversized one. A million check in about a second, off the
-// window's thread.
+// the manifest is refused as an oversized one. It is read and planned off the window's thread.
 constexpr qint64 maximumManifestRecords = 1'000'000;
 
 // The file system's limits on a local name, counted in the bytes it has on disk (Linux's
