@@ -25,14 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             names.append(it.key());
             entries.append(*it);
         }
+        FUZZ_CHECK(parsed->mirrors.size() <= ChecksumFile::maximumMirrors);
+        for (const QString &mirror : parsed->mirrors)
+            FUZZ_CHECK(ChecksumFile::isMirrorUrl(mirror.toLatin1()));
         // What was read is written and read back to the same content.
-        const QByteArray written = ChecksumFile::format(
-            parsed->serie, parsed->expire, parsed->manifestSha256, parsed->manifestSize, names, entries);
+        const QByteArray written = ChecksumFile::format(parsed->serie, parsed->expire, parsed->manifestSha256,
+            parsed->manifestSize, names, entries, parsed->mirrors);
         const std::optional<ChecksumFile> again = ChecksumFile::parse(written);
         FUZZ_CHECK(again.has_value());
         FUZZ_CHECK(again->serie == parsed->serie && again->expire == parsed->expire);
         FUZZ_CHECK(again->manifestSha256 == parsed->manifestSha256 && again->manifestSize == parsed->manifestSize);
-        FUZZ_CHECK(again->files.size() == parsed->files.size());
+        FUZZ_CHECK(again->files.size() == parsed->files.size() && again->mirrors == parsed->mirrors);
         for (auto it = parsed->files.cbegin(); it != parsed->files.cend(); ++it) {
             const ChecksumFile::Entry *entry = again->find(it.key());
             FUZZ_CHECK(entry && entry->size == it->size && entry->sha256 == it->sha256);

@@ -47,6 +47,13 @@ private slots:
         QTest::newRow("names differing in case are two files")
             << QByteArray(header + hashB + " 1 a\n" + hashB + " 1 A\n") << qint64(1765843200) << QString()
             << QList<QByteArray> { "a", "A" };
+        // Later publications may add keywords: older readers pass over their lines.
+        QTest::newRow("unknown lower-case keywords ignored")
+            << QByteArray(header + "delta 1 blocs/\nsignataire\n" + hashB + " 1 a\nfutur " + hashB + " 2 b\n")
+            << qint64(1765843200) << QString() << QList<QByteArray> { "a" };
+        QTest::newRow("a hash of letters alone is a hash, not a keyword")
+            << QByteArray(header + QByteArray(64, 'f') + " 1 a\n") << qint64(1765843200) << QString()
+            << QList<QByteArray> { "a" };
     }
 
     void validFile()
@@ -153,6 +160,29 @@ private slots:
         QTest::newRow("blank line") << QByteArray(serie + " \n" + manifest) << QStringLiteral("line 2");
         QTest::newRow("comment after white space")
             << QByteArray(serie + manifest + " # note\n") << QStringLiteral("line 3");
+        for (const QByteArray &word : { QByteArray("futur2"), QByteArray("Futur"), QByteArray("mot-cle"),
+                 QByteArray("\xe9t\xe9"), QByteArray(" futur") })
+            QTest::addRow("not a keyword: \"%s\"", word.constData())
+                << QByteArray(serie + manifest + word + " 1\n") << QStringLiteral("line 3: neither a known keyword");
+        QTest::newRow("hash of letters alone with a bad size")
+            << QByteArray(serie + manifest + QByteArray(64, 'f') + " x a\n") << QStringLiteral("line 3");
+        QTest::newRow("known keyword without its value")
+            << QByteArray(serie + manifest + "miroir\n") << QStringLiteral("line 3");
+        const QList<QByteArray> badMirrors { "ftp://miroir.example", "HTTP://miroir.example", "miroir.example",
+            "//miroir.example", "http://", "http:///jeu", "http://miroir.example/", "http://miroir.example/jeu/",
+            "http://miroir.example/jeu?v=1", "http://miroir.example/jeu#haut", "http://moi@miroir.example",
+            "http://miroir.example:", "http://miroir.example:0", "http://miroir.example:65536",
+            "http://miroir.example:8o", "http://miroir.example/le jeu", "http://miroir.example/%zz",
+            "http://miroir.example/d\xe9p\xf4t", " http://miroir.example", "http://miroir.example ",
+            "http://m.example/" + QByteArray(ChecksumFile::maximumMirrorUrlBytes - 16, 'p'), "" };
+        for (const QByteArray &url : badMirrors)
+            QTest::addRow("miroir \"%s\"", url.left(40).constData())
+                << QByteArray(serie + manifest + "miroir " + url + '\n') << QStringLiteral("line 3: the miroir line");
+        QByteArray tooMany = serie + manifest;
+        for (int i = 0; i <= ChecksumFile::maximumMirrors; ++i)
+            tooMany += "miroir https://m" + QByteArray::number(i) + ".example\n";
+        QTest::newRow("more miroir lines than allowed")
+            << tooMany << QStringLiteral("line %1: more than 64 miroir lines").arg(ChecksumFile::maximumMirrors + 3);
     }
 
     void invalidFile()
@@ -163,6 +193,49 @@ private slots:
         QString actualError;
         QVERIFY(!ChecksumFile::parse(text, &actualError));
         QVERIFY2(actualError.contains(error), qPrintable(actualError));
+    }
+
+    void mirrors_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QStringList>("mirrors");
+
+        QTest::newRow("none") << QByteArray() << QStringList();
+        QTest::newRow("host alone") << QByteArray("miroir http://miroir.example\n")
+                                    << QStringList { QStringLiteral("http://miroir.example") };
+        QTest::newRow("port, path, escapes and an address")
+            << QByteArray("miroir https://cdn.example:8443/vellamoria/d%C3%A9p%C3%B4t\nmiroir http://[::1]:81\n"
+                          "miroir http://192.0.2.7/a/b\n")
+            << QStringList { QStringLiteral("https://cdn.example:8443/vellamoria/d%C3%A9p%C3%B4t"),
+                   QStringLiteral("http://[::1]:81"), QStringLiteral("http://192.0.2.7/a/b") };
+        QTest::newRow("a mirror given again is kept once, in its first place")
+            << QByteArray("miroir http://b.example\nmiroir http://a.example\nmiroir http://b.example\n")
+            << QStringList { QStringLiteral("http://b.example"), QStringLiteral("http://a.example") };
+        QByteArray most;
+        QStringList mostMirrors;
+        for (int i = 0; i < ChecksumFile::maximumMirrors; ++i) {
+            mostMirrors << QStringLiteral("https://m%1.example").arg(i);
+            most += "miroir " + mostMirrors.last().toLatin1() + '\n';
+        }
+        QTest::newRow("as many as allowed") << most << mostMirrors;
+        const QByteArray longest = "http://m.example/" + QByteArray(ChecksumFile::maximumMirrorUrlBytes - 17, 'p');
+        QTest::newRow("the longest URL") << QByteArray("miroir " + longest + '\n')
+                                         << QStringList { QString::fromLatin1(longest) };
+    }
+
+    void mirrors()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QStringList, mirrors);
+
+        QString error;
+        const std::optional<ChecksumFile> file = ChecksumFile::parse(header + lines + hashB + " 1 a\n", &error);
+
+        QVERIFY2(file, qPrintable(error));
+        QCOMPARE(file->mirrors, mirrors);
+        QVERIFY(file->find("a"));
+        for (const QString &mirror : std::as_const(mirrors))
+            QVERIFY(ChecksumFile::isMirrorUrl(mirror.toLatin1()));
     }
 
     void formatWritesExactBytes()
@@ -199,6 +272,21 @@ private slots:
 
         QCOMPARE(ChecksumFile::format(1, std::nullopt, manifestHash, 0, {}, {}),
             QByteArray("serie 1\nmanifeste " + hashA + " 0\n"));
+    }
+
+    void formatWritesMirrors()
+    {
+        const QStringList mirrors { QStringLiteral("https://b.example/jeu"), QStringLiteral("http://a.example:81"),
+            QStringLiteral("https://b.example/jeu") };
+        const QByteArray text = ChecksumFile::format(
+            2, std::nullopt, QByteArray::fromHex(hashA), 5, { "z" }, { { 1, QByteArray::fromHex(hashB) } }, mirrors);
+
+        QCOMPARE(text,
+            QByteArray("serie 2\nmanifeste " + hashA + " 5\nmiroir https://b.example/jeu\nmiroir http://a.example:81\n"
+                + hashB + " 1 z\n"));
+        const std::optional<ChecksumFile> file = ChecksumFile::parse(text);
+        QVERIFY(file);
+        QCOMPARE(file->mirrors, mirrors.first(2));
     }
 };
 

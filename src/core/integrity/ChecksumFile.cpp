@@ -6,6 +6,9 @@
 #include <QDate>
 #include <QSet>
 #include <QTime>
+#include <QUrl>
+
+#include <algorithm>
 
 #include <limits>
 
@@ -104,13 +107,56 @@ bool parseHashAndSize(QByteArrayView text, QByteArray &hash, qint64 &size, QByte
     return true;
 }
 
+bool isLowerCaseLetter(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+// A first word of lower-case letters alone that is neither a keyword read here nor a hash: a
+// keyword of a later format.
+bool isUnknownKeyword(QByteArrayView line)
+{
+    static constexpr QByteArrayView known[] = { "serie", "expire", "manifeste", "miroir" };
+    const qsizetype space = line.indexOf(' ');
+    const QByteArrayView word = space < 0 ? line : line.first(space);
+    return !word.isEmpty() && std::all_of(word.begin(), word.end(), isLowerCaseLetter)
+        && std::find(std::begin(known), std::end(known), word) == std::end(known)
+        && !(word.size() == hashDigits && parseHash(word));
+}
+
 } // namespace
+
+bool ChecksumFile::isMirrorUrl(QByteArrayView url)
+{
+    if (url.size() > maximumMirrorUrlBytes
+        || !std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+        return false;
+    QByteArrayView rest;
+    if (url.startsWith("https://"))
+        rest = url.sliced(8);
+    else if (url.startsWith("http://"))
+        rest = url.sliced(7);
+    else
+        return false;
+    const qsizetype pathStart = rest.indexOf('/');
+    const QByteArrayView authority = pathStart < 0 ? rest : rest.first(pathStart);
+    const QByteArrayView path = pathStart < 0 ? QByteArrayView() : rest.sliced(pathStart);
+    if (authority.isEmpty() || authority.endsWith(':') || path.endsWith('/'))
+        return false;
+    for (const char c : { '@', '?', '#' }) {
+        if (url.contains(c))
+            return false;
+    }
+    const QUrl parsed(QString::fromLatin1(url), QUrl::StrictMode);
+    return parsed.isValid() && !parsed.host().isEmpty() && parsed.port() != 0;
+}
 
 std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString *error)
 {
     ChecksumFile file;
     bool haveSerie = false;
     bool haveManifest = false;
+    int mirrorLines = 0;
     int lineNumber = 0;
     const auto fail = [&](const QString &reason) -> std::optional<ChecksumFile> {
         if (error)
@@ -153,6 +199,18 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
             if (!parseHashAndSize(line.sliced(10), file.manifestSha256, file.manifestSize, nullptr))
                 return fail(QStringLiteral("the manifeste line is not \"manifeste HASH SIZE\""));
             haveManifest = true;
+        } else if (line.startsWith("miroir ")) {
+            if (++mirrorLines > maximumMirrors)
+                return fail(QStringLiteral("more than %1 miroir lines").arg(maximumMirrors));
+            const QByteArrayView url = line.sliced(7);
+            if (!isMirrorUrl(url))
+                return fail(QStringLiteral("the miroir line is not \"miroir URL\" with an http or https URL of a "
+                                           "host, an optional port and an optional path without a trailing slash"));
+            const QString mirror = QString::fromLatin1(url);
+            if (!file.mirrors.contains(mirror))
+                file.mirrors.append(mirror);
+        } else if (isUnknownKeyword(line)) {
+            continue;
         } else {
             Entry entry;
             QByteArrayView name;
@@ -176,7 +234,7 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
 }
 
 QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifestSha256,
-    qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries)
+    qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries, const QStringList &mirrors)
 {
     QByteArray text;
     // A line is about 64 + 1 + 20 + 1 + name + 1 bytes.
@@ -185,6 +243,13 @@ QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &ex
     if (expire)
         text += "expire " + formatTime(*expire) + '\n';
     text += "manifeste " + manifestSha256.toHex() + ' ' + QByteArray::number(manifestSize) + '\n';
+    QStringList mirrorsWritten;
+    for (const QString &mirror : mirrors) {
+        if (mirrorsWritten.contains(mirror))
+            continue;
+        mirrorsWritten.append(mirror);
+        text += "miroir " + mirror.toLatin1() + '\n';
+    }
     QSet<QByteArray> written;
     written.reserve(names.size());
     for (qsizetype i = 0; i < names.size() && i < entries.size(); ++i) {
@@ -204,8 +269,8 @@ QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &ex
 
 qint64 ChecksumFile::maximumSize(qsizetype names, qint64 nameBytes)
 {
-    // "serie N", "expire T" and "manifeste H S", generously.
-    constexpr qint64 header = 256;
+    // "serie N", "expire T" and "manifeste H S", generously, and the miroir lines.
+    constexpr qint64 header = 256 + maximumMirrors * qint64(sizeof "miroir \n" + maximumMirrorUrlBytes);
     // What operators may add as comments and blank lines.
     constexpr qint64 comments = 64 * 1024;
     // "H S NAME\n" without the name: 64 hex digits, a size of up to 19 digits, two spaces, a line feed.

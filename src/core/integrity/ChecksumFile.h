@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -15,7 +16,10 @@
 //   expire YYYY-MM-DDTHH:MM:SSZ at most once, UTC
 //   manifeste HASH SIZE        exactly once: maj.txt as served
 //   HASH SIZE NAME             one per game file; NAME is the rest of the line, raw bytes
-// Lines beginning with '#' and empty lines are ignored; any other line makes the file invalid.
+//   miroir URL                 at most 64: another host of the game files, at the same paths
+// Lines beginning with '#' and empty lines are ignored, and so is a line whose first word is a
+// lower-case keyword (letters only) not listed above, so that later publications may add
+// keywords; any other line makes the file invalid.
 class ChecksumFile
 {
 public:
@@ -30,20 +34,32 @@ public:
     QByteArray manifestSha256; // 32 raw bytes
     qint64 manifestSize = 0;
     QHash<QByteArray, Entry> files;
+    // In the order of their lines, each once.
+    QStringList mirrors;
+
+    static constexpr int maximumMirrors = 64;
+    static constexpr int maximumMirrorUrlBytes = 1024;
 
     // Strict reading; on failure `error` (when given) names the line and the fault. Choices where
     // the format leaves room: fields are separated by exactly one space; a carriage return
     // anywhere is refused (a CRLF file is a damaged file, and a name with CR could never match
     // a manifest name); a name given twice is refused (two answers for one file); an empty name
     // is refused; sizes and the serie are plain decimal digits (leading zeros allowed) that fit
-    // in 63 bits; the last line may lack its line feed.
+    // in 63 bits; the last line may lack its line feed; a mirror given again is kept once.
     static std::optional<ChecksumFile> parse(const QByteArray &text, QString *error = nullptr);
 
+    // Whether `url` may stand on a miroir line: "http://" or "https://" in lower case, a host, an
+    // optional port, an optional path without a trailing slash, in printable ASCII and at most
+    // maximumMirrorUrlBytes; no user information, query or fragment. A file is asked of it at `url` followed by its
+    // path below the origin's address.
+    static bool isMirrorUrl(QByteArrayView url);
+
     // The exact bytes of a checksum file: "serie N\n", "expire T\n" when set, "manifeste H S\n",
-    // then "H S NAME\n" per name in the order given; a name given again is written once.
-    // `names` and `entries` run in parallel.
+    // "miroir URL\n" per mirror, then "H S NAME\n" per name in the order given; a name or a
+    // mirror given again is written once. `names` and `entries` run in parallel.
     static QByteArray format(qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifestSha256,
-        qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries);
+        qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries,
+        const QStringList &mirrors = {});
 
     // The most bytes a checksum file for `names` names of `nameBytes` bytes in all can need: its
     // header, one line per name, and room for comments.
