@@ -520,6 +520,18 @@ private slots:
         QTest::newRow("negative days") << QStringList { QStringLiteral("--valid-for=-1") } << daysMessage;
         QTest::newRow("days not a number") << QStringList { QStringLiteral("--valid-for=30d") } << daysMessage;
         QTest::newRow("days past year 9999") << QStringList { QStringLiteral("--valid-for=3000000") } << daysMessage;
+        const QString mirrorMessage = QStringLiteral("--miroir takes an http or https URL of a host");
+        for (const char *url :
+            { "ftp://miroir.example", "miroir.example/jeu", "http://", "https:///jeu", "http://miroir.example/jeu?v=2",
+                "http://moi@miroir.example", "http://miroir.example:0", "http://miroir.example/d\u00e9p\u00f4t", "" })
+            QTest::addRow("miroir \"%s\"", url) << QStringList { QStringLiteral("--miroir=https://bon.example"),
+                QStringLiteral("--miroir=") + QString::fromUtf8(url) }
+                                                << mirrorMessage;
+        QStringList tooManyMirrors;
+        for (int i = 0; i <= ChecksumFile::maximumMirrors; ++i)
+            tooManyMirrors << QStringLiteral("--miroir=https://m%1.example").arg(i);
+        QTest::newRow("more mirrors than allowed")
+            << tooManyMirrors << QStringLiteral("more than %1 mirrors").arg(ChecksumFile::maximumMirrors);
     }
 
     void badOption()
@@ -534,6 +546,23 @@ private slots:
         QVERIFY2(run.standardError.contains(message), qPrintable(run.standardError));
         QVERIFY(!QFile::exists(manifestPath()));
         QVERIFY(!QFile::exists(checksumPath()));
+    }
+
+    void mirrorsWritten()
+    {
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+
+        const ToolRun run = publish({ QStringLiteral("--miroir"), QStringLiteral("https://cdn.example/vellamoria"),
+            QStringLiteral("--miroir=http://192.0.2.7:8080/"), QStringLiteral("--miroir"),
+            QStringLiteral("https://cdn.example/vellamoria"), serverRoot.path() });
+
+        QCOMPARE(run.exitCode, 0);
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums);
+        // A trailing slash is dropped and a repeated mirror written once.
+        QCOMPARE(checksums->mirrors,
+            QStringList({ QStringLiteral("https://cdn.example/vellamoria"), QStringLiteral("http://192.0.2.7:8080") }));
+        QVERIFY(checksums->find("notes.txt"));
     }
 
     void serieMustGrow_data()

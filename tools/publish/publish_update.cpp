@@ -191,6 +191,8 @@ int main(int argc, char *argv[])
                        "of the manifest and of every game file, a serial number and an expiry. Sign it for the\n"
                        "launchers that hold the public key:\n"
                        "  minisign -S -s <secret key> -m <server-root>/Fichiers_jeu/maj.sha256\n"
+                       "Each --miroir names a copy of the server's tree that launchers may fetch game files from;\n"
+                       "every byte is checked against maj.sha256, so a mirror needs no trust, only the same files.\n"
                        "Exit status: 0 when published; 2 when names were refused, and nothing was written; 1 on any\n"
                        "other failure."));
     parser.addHelpOption();
@@ -204,8 +206,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption validForOption(QStringLiteral("valid-for"),
         QStringLiteral("Days until launchers stop trusting maj.sha256 (default 30); 0 writes no expiry."),
         QStringLiteral("DAYS"), QStringLiteral("30"));
+    const QCommandLineOption mirrorOption(QStringLiteral("miroir"),
+        QStringLiteral("A mirror of the tree below Fichiers_jeu/, written as a miroir line of maj.sha256:\n"
+                       "http(s)://host[:port][/path], a file being asked of it at the same path as of the\n"
+                       "server. Repeatable, at most %1.")
+            .arg(ChecksumFile::maximumMirrors),
+        QStringLiteral("URL"));
     parser.addOption(serieOption);
     parser.addOption(validForOption);
+    parser.addOption(mirrorOption);
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();
@@ -285,6 +294,27 @@ int main(int argc, char *argv[])
         return 1;
     }
     const std::optional<QDateTime> expire = validDays > 0 ? std::optional<QDateTime>(expiryEnd) : std::nullopt;
+    QStringList mirrors;
+    for (QString mirror : parser.values(mirrorOption)) {
+        while (mirror.endsWith(QLatin1Char('/')))
+            mirror.chop(1);
+        if (!ChecksumFile::isMirrorUrl(mirror.toLatin1())) {
+            printLine(stderr,
+                QStringLiteral("publish-update: --miroir takes an http or https URL of a host, an optional port and "
+                               "an optional path, in ASCII, without user, query or fragment: \"%1\" is not one; "
+                               "nothing written")
+                    .arg(mirror));
+            return 1;
+        }
+        if (!mirrors.contains(mirror))
+            mirrors.append(mirror);
+    }
+    if (mirrors.size() > ChecksumFile::maximumMirrors) {
+        printLine(stderr,
+            QStringLiteral("publish-update: more than %1 mirrors given with --miroir; nothing written")
+                .arg(ChecksumFile::maximumMirrors));
+        return 1;
+    }
 
     // Gather and check every name before reading any content, so a refused name costs nothing.
     // The walk goes through std::filesystem because it hands over the names' bytes: the toolkit
@@ -357,7 +387,7 @@ int main(int argc, char *argv[])
     Sha256 manifestHash;
     manifestHash.add(manifest);
     const QByteArray checksumText
-        = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names, checksums);
+        = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names, checksums, mirrors);
     for (const auto &[fileName, bytes] :
         { std::pair { manifestFile, manifest }, std::pair { checksumFile, checksumText } }) {
         const QString writeError = writeFileAtomically(fileName, bytes);
