@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev               # transfers
   libsodium-dev minisign             # signed updates: verification, and the operators' signing tool
   libssl-dev                         # SHA-256 of downloads and published files
+  libzstd-dev casync                 # chunk files; casync is the tests' oracle for chunks and indexes
   nginx                              # the local update and news server of the demo and tests
   squid                              # a caching proxy in front of the test server: updates seen through caches
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
