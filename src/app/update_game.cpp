@@ -340,6 +340,7 @@ int UpdateTool::install(const QList<FileToInstall> &files, const RecordedInstall
 {
     UpdateEngine engine(&m_session);
     engine.setFilesUrl(GameLayout::gameFilesUrl(m_server));
+    engine.setChunkStoreUrl(GameLayout::chunkStoreUrl(m_server));
     engine.setInstallRecord(GameLayout::recordFileName, record.names, record.versions);
 
     const qint64 totalBytes = knownTotalSize(files);

@@ -133,6 +133,7 @@ Launcher::Launcher()
     connect(boutonJouer, &QPushButton::clicked, this, &Launcher::LancerJeu);
 
     moteur.setFilesUrl(GameLayout::gameFilesUrl(adresseServeur));
+    moteur.setChunkStoreUrl(GameLayout::chunkStoreUrl(adresseServeur));
     connect(&moteur, &UpdateEngine::fileEnded, this, [this](int, bool echec) { surFichierTermine(echec); });
     connect(&moteur, &UpdateEngine::progress, this, &Launcher::surProgression);
     // The directory is free for another program as soon as the engine has ended and written its

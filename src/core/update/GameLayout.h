@@ -37,5 +37,10 @@ inline QString gameFilesUrl(const QString &server)
 {
     return server + gameFilesFolder;
 }
+// Where the chunk store and the files' indexes lie: blocs/ and index/ below it.
+inline QString chunkStoreUrl(const QString &server)
+{
+    return server + serverFolder;
+}
 
 } // namespace GameLayout

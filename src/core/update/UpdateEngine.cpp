@@ -12,7 +12,21 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <sys/stat.h>
+
 namespace {
+
+// The older copy of a file that chunks may be taken from: the installed file, through the
+// player's link; empty when there is none.
+QString olderCopyOf(const QString &name)
+{
+    const QString installed = StagedFile::stagingTarget(name);
+    struct stat status;
+    if (installed.isEmpty() || ::stat(QFile::encodeName(installed).constData(), &status) != 0
+        || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return {};
+    return installed;
+}
 
 bool startsExecutableForThisMachine(StagedFile &staged)
 {
@@ -27,6 +41,10 @@ struct UpdateEngine::Slot
     int index = 0;
     std::unique_ptr<StagedFile> staged;
     HttpTransfer *transfer = nullptr;
+    // While set and running, the file is being built from chunks and the transfer waits, to
+    // fetch the whole file only if that fails.
+    std::unique_ptr<ChunkedFetch> chunked;
+    bool chunking = false;
     QString temporary; // its name, kept from the others' until the slot is gone
     QByteArray notedValidator; // what the note beside it says, once written
     bool requested = false; // handed to the session, not ended yet
@@ -126,7 +144,22 @@ void UpdateEngine::startTransfer(int index)
     if (raw->staged->open(m_temporaries, &origin)) {
         raw->temporary = raw->staged->temporaryPath();
         m_temporaries.insert(raw->temporary);
-        if (raw->staged->resumeOffset() > 0) {
+        const bool chunkable
+            = !m_storeUrl.isEmpty() && !file.sha256.isEmpty() && file.size >= ChunkedFetch::minimumFileSize;
+        const QString olderCopy = chunkable ? olderCopyOf(name) : QString();
+        if (chunkable && (!olderCopy.isEmpty() || raw->staged->resumeOffset() > 0)) {
+            raw->chunked = std::make_unique<ChunkedFetch>(m_session);
+            raw->chunking = true;
+            // Bytes written at their offsets are resumable too: every chunk is checked in place.
+            raw->staged->noteOrigin(origin);
+            raw->noted = true;
+            connect(raw->chunked.get(), &ChunkedFetch::ended, this,
+                [this, raw](ChunkedFetch::Result result) { onChunkedEnded(raw, result); });
+            if (index == m_current)
+                connect(raw->chunked.get(), &ChunkedFetch::progress, this, &UpdateEngine::onCurrentProgress);
+            raw->chunked->start({ m_storeUrl, file.sha256, file.size, olderCopy, fileRetries },
+                static_cast<QFile *>(raw->staged->device()), raw->staged->resumeOffset());
+        } else if (raw->staged->resumeOffset() > 0) {
             raw->transfer->resumeFrom(raw->staged->resumeOffset(), raw->staged->resumeValidator());
             raw->noted = true;
             raw->notedValidator = raw->staged->resumeValidator();
@@ -143,7 +176,7 @@ void UpdateEngine::requestWaitingFiles()
     for (const auto &slot : m_slots) {
         if (m_requested >= m_requestLimit)
             return;
-        if (slot->requested || slot->transfer->isFinished())
+        if (slot->requested || slot->chunking || slot->transfer->isFinished())
             continue;
         slot->requested = true;
         ++m_requested;
@@ -175,8 +208,44 @@ void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)
         writeRecordIfDue();
 }
 
+void UpdateEngine::onChunkedEnded(Slot *slot, ChunkedFetch::Result result)
+{
+    slot->chunking = false;
+    ChunkedFetch *chunked = slot->chunked.get();
+    switch (result) {
+    case ChunkedFetch::Result::Assembled:
+        onTransferDone(slot, false);
+        return;
+    case ChunkedFetch::Result::Failed:
+        // Seen as the transfer's failure, as a whole download's would be.
+        slot->transfer->failWithoutRequest(chunked->error(), chunked->errorString());
+        return;
+    case ChunkedFetch::Result::FallBack:
+        if (chunked->wroteTarget()) {
+            QIODevice *target = slot->staged->device();
+            if (!static_cast<QFile *>(target)->resize(0) || !target->seek(0)) {
+                slot->transfer->failWithoutRequest(HttpTransfer::Error::LocalWrite,
+                    QStringLiteral("cannot start %1's temporary file over").arg(slot->staged->target()));
+                return;
+            }
+        } else if (slot->staged->resumeOffset() > 0) {
+            slot->transfer->resumeFrom(slot->staged->resumeOffset(), slot->staged->resumeValidator());
+            slot->notedValidator = slot->staged->resumeValidator();
+        }
+        requestWaitingFiles();
+        return;
+    }
+}
+
 void UpdateEngine::onTransferDone(Slot *slot, bool failed)
 {
+    if (slot->chunked) {
+        // Stopped before its temporary file goes (an abort comes through the transfer).
+        slot->chunked->disconnect(this);
+        slot->chunked->abort();
+        slot->chunked.release()->deleteLater();
+        slot->chunking = false;
+    }
     slot->ended = true;
     slot->failed = failed;
     if (failed) {
@@ -223,9 +292,7 @@ void UpdateEngine::commitReadyFiles()
         slot.transfer->deleteLater();
         m_slots.erase(m_slots.begin());
         ++m_current;
-        if (!m_slots.empty())
-            connect(m_slots.front()->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress,
-                Qt::UniqueConnection);
+        followCurrentProgress();
         writeRecordIfDue();
         fillPipeline();
         emit fileEnded(index, false);
@@ -241,6 +308,18 @@ void UpdateEngine::commitReadyFiles()
         m_running = false;
         emit finished(Outcome::Finished);
     }
+}
+
+void UpdateEngine::followCurrentProgress()
+{
+    if (m_slots.empty())
+        return;
+    const Slot &front = *m_slots.front();
+    connect(
+        front.transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress, Qt::UniqueConnection);
+    if (front.chunked)
+        connect(
+            front.chunked.get(), &ChunkedFetch::progress, this, &UpdateEngine::onCurrentProgress, Qt::UniqueConnection);
 }
 
 void UpdateEngine::stop(Outcome outcome, HttpTransfer::Error failure, const QString &why)
@@ -280,6 +359,12 @@ void UpdateEngine::shutDown()
 void UpdateEngine::dropAllSlots()
 {
     for (auto &slot : m_slots) {
+        if (slot->chunked) {
+            // Its work on other threads ends here, before the temporary file is removed.
+            slot->chunked->disconnect(this);
+            slot->chunked->abort();
+            slot->chunked.release()->deleteLater();
+        }
         slot->transfer->disconnect(this);
         if (!slot->transfer->isFinished())
             slot->transfer->abort();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "ChunkedFetch.h"
 #include "DiskFlush.h"
 #include "HttpTransfer.h"
 #include "PacedInstallRecord.h"
@@ -49,6 +50,10 @@ public:
 
     // Where file `name` is fetched from: `filesUrl` followed by the name.
     void setFilesUrl(const QString &filesUrl) { m_filesUrl = filesUrl; }
+    // Where indexes and chunks are fetched from (the folder holding index/ and blocs/). Set, a
+    // file that a checksum file vouches for, large enough, and of which older bytes are on disk
+    // is built from chunks, only those missing being fetched; whole when that cannot be done.
+    void setChunkStoreUrl(const QString &storeUrl) { m_storeUrl = storeUrl; }
     // The install record (maj.conf) and what it holds before the update.
     void setInstallRecord(const QString &fileName, const QList<QByteArray> &names, const QList<int> &versions);
     // Files requested beyond the current one. Over plain HTTP (HTTP/1.1) two per connection keep
@@ -109,6 +114,8 @@ private:
     void startTransfer(int index);
     void requestWaitingFiles();
     void onTransferDone(Slot *slot, bool failed);
+    void onChunkedEnded(Slot *slot, ChunkedFetch::Result result);
+    void followCurrentProgress();
     void onCurrentProgress(qint64 received, qint64 total);
     void noteIfResumable(Slot *slot, qint64 received);
     void commitReadyFiles();
@@ -120,6 +127,7 @@ private:
 
     TransferSession *m_session;
     QString m_filesUrl;
+    QString m_storeUrl;
     PacedInstallRecord m_record;
     DiskFlush m_flush;
     // Paced writes are made on another thread: a flush may take long, and the window must not wait.

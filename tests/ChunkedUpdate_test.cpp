@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ChunkIndex.h"
+#include "ChunkLayout.h"
+#include "ChunkStore.h"
+#include "GameDirectory.h"
+#include "Publication.h"
+#include "RecordFormat.h"
+#include "TemporaryName.h"
+#include "TestContent.h"
+#include "TestHttpServer.h"
+#include "TransferFixture.h"
+#include "UpdateEngine.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+using Fault = TestHttpServer::Fault;
+using Outcome = UpdateEngine::Outcome;
+
+namespace {
+
+const QByteArray fileName = "Data/pack.dat";
+const QByteArray storeRoute = "/Fichiers_jeu/";
+
+// Bytes that the chunker cuts as it cuts real game data: no repeats to match by chance.
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    for (qsizetype i = size / 4 * 4; i < size; ++i)
+        bytes[i] = char(generator.generate());
+    return bytes;
+}
+
+ChunkIndex indexOf(const QByteArray &content)
+{
+    ChunkIndex index;
+    qint64 start = 0;
+    for (const qint64 end : Chunker::chunkEnds(content)) {
+        index.chunks.append({ end, chunkIdOf(content.constData() + start, end - start) });
+        start = end;
+    }
+    return index;
+}
+
+// The routes of the store below Fichiers_jeu/.
+QByteArray chunkRoute(const ChunkId &id)
+{
+    return storeRoute + ChunkLayout::chunkPath(id).toLatin1();
+}
+QByteArray indexRoute(const QByteArray &content)
+{
+    return storeRoute + ChunkLayout::indexPath(sha256Of(content)).toLatin1();
+}
+
+enum class Tamper { None, NoIndex, IndexRefused, ChunkMissing, ChunkBomb, ChunkOtherBytes, IndexOfOtherContent };
+
+} // namespace
+
+// A changed large file built from the chunks its older copy lacks, and the whole file fetched
+// whenever that cannot be done.
+class ChunkedUpdateTest : public TransferTest
+{
+    Q_OBJECT
+
+private slots:
+    void fetchesOnlyMissingChunks_data();
+    void fetchesOnlyMissingChunks();
+    void fallsBackToWholeFile_data();
+    void fallsBackToWholeFile();
+    void continuesWhatAKilledRunLeft();
+    void abortLeavesInstalledCopy();
+
+private:
+    // Serves `content` whole and as chunks; returns its index.
+    ChunkIndex publish(const QByteArray &content, Tamper tamper = Tamper::None);
+    Outcome runEngine(const QByteArray &content, UpdateEngine *engine = nullptr);
+    // Bytes of chunk and index bodies the server was asked for.
+    qint64 chunkBytesServed(const ChunkIndex &index) const;
+
+    QHash<QByteArray, qint64> m_chunkSizes; // route → body size
+};
+
+ChunkIndex ChunkedUpdateTest::publish(const QByteArray &content, Tamper tamper)
+{
+    m_chunkSizes.clear();
+    m_server.setFile(fileRoute(fileName), content);
+    ChunkIndex index = indexOf(content);
+    QByteArray indexBytes = index.serialize();
+    switch (tamper) {
+    case Tamper::IndexRefused:
+        indexBytes.chop(1);
+        break;
+    case Tamper::IndexOfOtherContent:
+        // Chunks that are all whole and true, of other bytes of the same size.
+        index = indexOf(randomBytes(content.size(), 99));
+        indexBytes = index.serialize();
+        break;
+    default:
+        break;
+    }
+    if (tamper != Tamper::NoIndex)
+        m_server.setFile(indexRoute(content), indexBytes);
+    const QByteArray &source = tamper == Tamper::IndexOfOtherContent ? randomBytes(content.size(), 99) : content;
+    for (qsizetype i = 0; i < index.chunks.size(); ++i) {
+        const QByteArray route = chunkRoute(index.chunks.at(i).id);
+        QByteArray frame = compressChunk(source.mid(index.chunkOffset(i), index.chunkSize(i)));
+        m_chunkSizes.insert(route, frame.size());
+        m_server.setFile(route, frame);
+    }
+    return index;
+}
+
+qint64 ChunkedUpdateTest::chunkBytesServed(const ChunkIndex &index) const
+{
+    Q_UNUSED(index);
+    qint64 bytes = 0;
+    for (const QByteArray &target : m_server.requests())
+        bytes += m_chunkSizes.value(target);
+    return bytes;
+}
+
+UpdateEngine::Outcome ChunkedUpdateTest::runEngine(const QByteArray &content, UpdateEngine *given)
+{
+    UpdateEngine local(&m_session);
+    UpdateEngine &engine = given ? *given : local;
+    engine.setFilesUrl(m_server.baseUrl() + QString::fromLatin1(filesRoute));
+    engine.setChunkStoreUrl(m_server.baseUrl() + QString::fromLatin1(storeRoute));
+    engine.setInstallRecord(QStringLiteral("maj.conf"), { fileName }, { 1 });
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    UpdateEngine::createDirectories({ fileName });
+    engine.start({ { fileName, 2, content.size(), sha256Of(content) } });
+    if (!finished.wait(30000))
+        return Outcome::Interrupted;
+    return finished.first().first().value<Outcome>();
+}
+
+void ChunkedUpdateTest::fetchesOnlyMissingChunks_data()
+{
+    QTest::addColumn<QByteArray>("older");
+    QTest::addColumn<QByteArray>("newer");
+    QTest::addColumn<qint64>("mostFetched"); // compressed chunk bytes, at most
+
+    const QByteArray older = randomBytes(6 << 20, 1);
+    const qint64 middle = older.size() / 2;
+    // A change costs the chunks it touches and their neighbours: a few maximum-sized chunks.
+    const qint64 fewChunks = 4 * ChunkerParameters().maximum;
+    QByteArray overwritten = older;
+    overwritten.replace(middle, 100000, randomBytes(100000, 2));
+    QTest::newRow("overwrite") << older << overwritten << fewChunks;
+    QTest::newRow("insertion") << older << QByteArray(older).insert(middle, randomBytes(300000, 3))
+                               << fewChunks + 300000;
+    QTest::newRow("deletion") << older << QByteArray(older).remove(middle, 300000) << fewChunks;
+    QTest::newRow("truncation") << older << older.left(older.size() - 1500000) << fewChunks;
+    QTest::newRow("append") << older << older + randomBytes(200000, 4) << fewChunks + 200000;
+    QTest::newRow("unchanged bytes, new version") << older << older << qint64(0);
+}
+
+void ChunkedUpdateTest::fetchesOnlyMissingChunks()
+{
+    QFETCH(QByteArray, older);
+    QFETCH(QByteArray, newer);
+    QFETCH(qint64, mostFetched);
+
+    GameDirectory game;
+    UpdateEngine::createDirectories({ fileName });
+    game.write(QString::fromLatin1(fileName), older);
+    const ChunkIndex index = publish(newer);
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy progress(&engine, &UpdateEngine::progress);
+    QCOMPARE(runEngine(newer, &engine), Outcome::Finished);
+    QCOMPARE(game.read(QString::fromLatin1(fileName)), newer);
+    QCOMPARE(m_server.hits(fileRoute(fileName)), 0);
+    QCOMPARE(m_server.hits(indexRoute(newer)), 1);
+    QVERIFY2(chunkBytesServed(index) <= mostFetched, QByteArray::number(chunkBytesServed(index)).constData());
+    // The file's bar ends full: the bytes produced, copied or fetched, are the file's.
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last().at(0).toLongLong(), qint64(newer.size()));
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), RecordFormat::formatInstallRecord({ fileName }, { 2 }));
+    QVERIFY(!game.exists(TemporaryName::forTarget(QString::fromLatin1(fileName))));
+}
+
+void ChunkedUpdateTest::fallsBackToWholeFile_data()
+{
+    QTest::addColumn<int>("tamper");
+    QTest::addColumn<bool>("unrelatedOlder");
+
+    QTest::newRow("no index") << int(Tamper::NoIndex) << false;
+    QTest::newRow("index refused") << int(Tamper::IndexRefused) << false;
+    QTest::newRow("chunk missing") << int(Tamper::ChunkMissing) << false;
+    QTest::newRow("chunk bomb") << int(Tamper::ChunkBomb) << false;
+    QTest::newRow("chunk of other bytes") << int(Tamper::ChunkOtherBytes) << false;
+    QTest::newRow("hash differs at the end") << int(Tamper::IndexOfOtherContent) << false;
+    // Nothing in common: chunks would cost more than the file.
+    QTest::newRow("too little to reuse") << int(Tamper::None) << true;
+}
+
+void ChunkedUpdateTest::fallsBackToWholeFile()
+{
+    QFETCH(int, tamper);
+    QFETCH(bool, unrelatedOlder);
+
+    const QByteArray older = randomBytes(3 << 20, unrelatedOlder ? 6 : 5);
+    QByteArray newer = randomBytes(3 << 20, 5);
+    newer.replace(newer.size() / 2, 50000, randomBytes(50000, 7));
+    GameDirectory game;
+    UpdateEngine::createDirectories({ fileName });
+    game.write(QString::fromLatin1(fileName), older);
+    const ChunkIndex index = publish(newer, Tamper(tamper));
+
+    // The chunk that carries the change, spoiled.
+    const ChunkIndex olderIndex = indexOf(older);
+    for (qsizetype i = 0; i < index.chunks.size(); ++i) {
+        const ChunkId &id = index.chunks.at(i).id;
+        bool held = false;
+        for (const ChunkIndex::Chunk &chunk : olderIndex.chunks)
+            held = held || chunk.id == id;
+        if (held)
+            continue;
+        const QByteArray route = chunkRoute(id);
+        if (Tamper(tamper) == Tamper::ChunkMissing)
+            m_server.removeRoute(route);
+        else if (Tamper(tamper) == Tamper::ChunkBomb)
+            m_server.setFile(route, compressChunk(QByteArray(64 << 20, '\0')));
+        else if (Tamper(tamper) == Tamper::ChunkOtherBytes)
+            m_server.setFile(route, compressChunk(randomBytes(index.chunkSize(i), 8)));
+    }
+
+    QCOMPARE(runEngine(newer), Outcome::Finished);
+    QCOMPARE(game.read(QString::fromLatin1(fileName)), newer);
+    QCOMPARE(m_server.hits(fileRoute(fileName)), 1);
+    QCOMPARE(game.read(QStringLiteral("maj.conf")), RecordFormat::formatInstallRecord({ fileName }, { 2 }));
+}
+
+void ChunkedUpdateTest::continuesWhatAKilledRunLeft()
+{
+    // A first install killed half-way: the chunks written at their offsets are kept, beside a
+    // note that names the file's hash; no older copy is installed.
+    const QByteArray newer = randomBytes(4 << 20, 9);
+    const ChunkIndex index = publish(newer);
+    GameDirectory game;
+    UpdateEngine::createDirectories({ fileName });
+    const QString temporary = TemporaryName::forTarget(QString::fromLatin1(fileName));
+    QByteArray left(newer.size(), '\0');
+    qint64 keptBytes = 0;
+    for (qsizetype i = 0; i < index.chunks.size(); i += 2) {
+        left.replace(index.chunkOffset(i), index.chunkSize(i), newer.mid(index.chunkOffset(i), index.chunkSize(i)));
+        keptBytes += index.chunkSize(i);
+    }
+    game.write(temporary, left);
+    game.write(TemporaryName::noteFor(temporary), fileName + "\n2\n" + sha256Of(newer).toHex() + "\n\n");
+
+    QCOMPARE(runEngine(newer), Outcome::Finished);
+    QCOMPARE(game.read(QString::fromLatin1(fileName)), newer);
+    QCOMPARE(m_server.hits(fileRoute(fileName)), 0);
+    for (qsizetype i = 0; i < index.chunks.size(); ++i)
+        QCOMPARE(m_server.hits(chunkRoute(index.chunks.at(i).id)), i % 2 == 0 ? 0 : 1);
+}
+
+void ChunkedUpdateTest::abortLeavesInstalledCopy()
+{
+    const QByteArray older = randomBytes(3 << 20, 10);
+    QByteArray newer = older;
+    newer.replace(1 << 20, 1 << 20, randomBytes(1 << 20, 11));
+    GameDirectory game;
+    UpdateEngine::createDirectories({ fileName });
+    game.write(QString::fromLatin1(fileName), older);
+    const ChunkIndex index = publish(newer);
+    // Every chunk stalls: the engine is in the middle of the chunks when it is stopped.
+    for (const ChunkIndex::Chunk &chunk : index.chunks) {
+        TestHttpServer::Route stalled;
+        stalled.body = compressChunk(newer.mid(0, 1));
+        stalled.fault = Fault::Stall;
+        stalled.dropAfter = 0;
+        m_server.setRoute(chunkRoute(chunk.id), stalled);
+    }
+
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    QSignalSpy requested(&m_server, &TestHttpServer::requestReceived);
+    engine.setFilesUrl(m_server.baseUrl() + QString::fromLatin1(filesRoute));
+    engine.setChunkStoreUrl(m_server.baseUrl() + QString::fromLatin1(storeRoute));
+    engine.setInstallRecord(QStringLiteral("maj.conf"), { fileName }, { 1 });
+    engine.start({ { fileName, 2, newer.size(), sha256Of(newer) } });
+    QTRY_VERIFY_WITH_TIMEOUT(requested.size() >= 2, 10000); // the index, then a chunk
+    engine.abort();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Interrupted);
+    QCOMPARE(game.read(QString::fromLatin1(fileName)), older);
+    QVERIFY(!game.exists(TemporaryName::forTarget(QString::fromLatin1(fileName))));
+}
+
+QTEST_GUILESS_MAIN(ChunkedUpdateTest)
+#include "ChunkedUpdate_test.moc"
