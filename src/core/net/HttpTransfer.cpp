@@ -29,6 +29,7 @@ HttpTransfer::HttpTransfer(TransferSession *session, QObject *parent)
 HttpTransfer::~HttpTransfer()
 {
     d->q = nullptr;
+    d->leaveHost();
     d->stallTimer = nullptr; // children, deleted with this object
     d->retryTimer = nullptr;
     // Freed by the session once curl lets go of the handle.
@@ -55,6 +56,11 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     CURL *easy = d->easy;
     const QByteArray url = RequestPath::encodedRequest(urlText);
     TransferSession::Private *session = d->session->d;
+    if (d->mirrorable) {
+        d->host = session->hosts.originOf(urlText);
+        if (d->host >= 0)
+            d->pathBelowHost = urlText.mid(session->hosts.base(d->host).size());
+    }
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, d);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, d->errorBuffer);
@@ -81,7 +87,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     const long bufferSize = d->expectContent && d->expectedSize < largeBuffer
         ? long(qMax(qint64(smallestBuffer), d->expectedSize + 1))
         : largeBuffer;
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, session->limitedBufferSize(bufferSize));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(d->stallTimeoutMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, trickleBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long((d->stallTimeoutMs + 999) / 1000));
@@ -117,6 +123,16 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
         return;
     }
     d->startAttempt();
+}
+
+void HttpTransfer::setMirrorable(bool mirrorable)
+{
+    d->mirrorable = mirrorable;
+}
+
+QString HttpTransfer::host() const
+{
+    return d->host >= 0 ? d->session->d->hosts.base(d->host) : QString();
 }
 
 void HttpTransfer::failWithoutRequest(Error kind, const QString &reason)
@@ -172,6 +188,7 @@ void HttpTransfer::end(Error error, const QString &reason)
         d->stallTimer->stop();
     if (d->retryTimer)
         d->retryTimer->stop();
+    d->leaveHost();
     // A body that failed is not hashed further: its worker stops now.
     d->hash.reset();
     d->session->d->detach(d);

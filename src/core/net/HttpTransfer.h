@@ -37,6 +37,14 @@ public:
     // RequestPath::requestUrl() makes it: its query and fragment are not sent.
     void get(const QString &urlText, QIODevice *target);
 
+    // The file may come from any of the session's hosts (TransferSession::setMirrors()) when its
+    // URL lies below the origin's base: each attempt asks the host the session picks, and a host
+    // that fails gives the request to another at once. Call before get().
+    void setMirrorable(bool mirrorable);
+    // The base of the host (the origin's or a mirror's, as the session names it) that the last
+    // attempt asked; empty when the transfer picks no host.
+    QString host() const;
+
     // Ends the transfer as failed with `kind` and `reason` (English, naming what failed) without
     // sending anything; done(true) follows from the event loop, as it would for a real transfer.
     void failWithoutRequest(Error kind, const QString &reason = {});

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // HttpTransfer::Private: each attempt of a transfer on libcurl, from its request (the whole body,
 // or the rest with Range) through its head and body to its end, and the waits between attempts.
+#include "RequestPath.h"
 #include "TransferInternals.h"
 
 #include <QBuffer>
@@ -61,6 +62,26 @@ HttpTransfer::Private::~Private()
 void HttpTransfer::Private::startAttempt()
 {
     ++attempts;
+    HostPool &hosts = session->d->hosts;
+    if (choosesHost()) {
+        int chosen = hosts.choose(failedHosts, session->d->nowMs());
+        if (chosen < 0)
+            chosen = hosts.origin(); // every host refused: the origin has the last word
+        if (chosen != host) {
+            // Another server: its validator would not name the bytes kept, the checksum does.
+            if (expectContent)
+                validator.clear();
+            lastHeardMs = -1;
+            host = chosen;
+        }
+        const QByteArray url = RequestPath::encodedRequest(hosts.base(host) + pathBelowHost);
+        curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, url.startsWith("https:") ? 1L : 0L);
+    }
+    if (host >= 0) {
+        hosts.attemptStarted(host, session->d->nowMs());
+        onHost = true;
+    }
     receivedAtAttemptStart = received;
     retryAfterMs = -1;
     rangeFrom = -1;
@@ -204,6 +225,9 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     const qint64 length = qint64(size * count);
     if (!d->q || d->abortRequested || d->hasRefused() || d->q->m_finished)
         return CURL_WRITEFUNC_ERROR;
+    // libcurl keeps the bytes and hands them again once the handle goes on.
+    if (d->session->d->rateLimit > 0 && !d->session->d->admit(d, length))
+        return CURL_WRITEFUNC_PAUSE;
     d->lastActivityMs = d->session->d->nowMs();
     d->lastHeardMs = d->lastActivityMs;
 
@@ -224,6 +248,8 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     }
     if (d->hash)
         d->hash->add(QByteArrayView(bytes, length));
+    if (d->host >= 0)
+        d->session->d->hosts.addBytes(d->host, length);
     d->received += length;
     if (!d->progressQueued) {
         d->progressQueued = true;
@@ -251,6 +277,9 @@ void HttpTransfer::Private::onStallTimer()
 {
     if (q->m_finished)
         return;
+    // Held back by the rate limit, not by the server.
+    if (paused)
+        lastActivityMs = session->d->nowMs();
     const qint64 idle = session->d->nowMs() - lastActivityMs;
     if (idle < stallTimeoutMs) {
         stallTimer->start(int(stallTimeoutMs - idle));
@@ -300,10 +329,20 @@ AttemptEnd HttpTransfer::Private::checkContent() const
 
 void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
 {
+    leaveHost();
     if (attemptEnd.error == Error::None || abortRequested || q->m_finished) {
+        if (attemptEnd.error == Error::None && choosesHost()) {
+            HostPool &hosts = session->d->hosts;
+            hosts.noteServed(host);
+            // The file was there to serve: the mirrors that lacked it lag behind.
+            for (const int lagging : std::as_const(missingOn))
+                hosts.noteFailed(lagging, session->d->nowMs());
+        }
         q->end(attemptEnd.error, attemptEnd.reason);
         return;
     }
+    if (choosesHost() && failOver(attemptEnd))
+        return;
     int waitMs = -1;
     if (attemptEnd.error == Error::Content && keptBytesUnchecked) {
         // The bytes kept were not all this content after all: once more from nothing, at once.
@@ -322,6 +361,11 @@ void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
         q->end(attemptEnd.error, attemptEnd.reason);
         return;
     }
+    scheduleAttempt(waitMs);
+}
+
+void HttpTransfer::Private::scheduleAttempt(int waitMs)
+{
     if (stallTimer)
         stallTimer->stop();
     session->d->detach(this);
@@ -333,4 +377,68 @@ void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
         QObject::connect(retryTimer, &QTimer::timeout, q, [this] { startAttempt(); });
     }
     retryTimer->start(waitMs);
+}
+
+bool HttpTransfer::Private::failOver(AttemptEnd &attemptEnd)
+{
+    HostPool &hosts = session->d->hosts;
+    const qint64 nowMs = session->d->nowMs();
+    const int status = q->m_httpStatus;
+    switch (attemptEnd.error) {
+    case Error::Content:
+        // Bytes kept from before may be what differs: the usual rule starts over without blame.
+        if (keptBytesUnchecked)
+            return false;
+        hosts.ban(host);
+        if (!startOver())
+            return false;
+        break;
+    case Error::HttpStatus:
+        if (host == hosts.origin()) {
+            // The origin's refusal says nothing of its health; a mirror may still have the file.
+            if (RetryPolicy::passesStatus(status))
+                hosts.noteFailed(host, nowMs);
+        } else if (status == 404 || status == 410) {
+            // Told once the file is found elsewhere: a file that no host has is no mirror's fault.
+            missingOn.append(host);
+        } else {
+            hosts.noteFailed(host, nowMs);
+        }
+        break;
+    case Error::Network:
+    case Error::TimedOut:
+    case Error::Protocol:
+        hosts.noteFailed(host, nowMs);
+        break;
+    case Error::None:
+    case Error::Aborted:
+    case Error::LocalWrite:
+    case Error::LocalOpen:
+        return false;
+    }
+    roundPasses = roundPasses || attemptEnd.passing;
+    if (!failedHosts.contains(host))
+        failedHosts.append(host);
+    if (hosts.choose(failedHosts, nowMs) >= 0) {
+        scheduleAttempt(0);
+        return true;
+    }
+    // Every host has failed this request: the usual waits apply before the next round, as long
+    // as one host is not banned.
+    failedHosts.clear();
+    attemptEnd.passing = std::exchange(roundPasses, false) && hosts.choose({}, nowMs) >= 0;
+    return false;
+}
+
+bool HttpTransfer::Private::choosesHost() const
+{
+    return host >= 0 && session->d->hosts.hasMirrors();
+}
+
+void HttpTransfer::Private::leaveHost()
+{
+    if (!onHost)
+        return;
+    onHost = false;
+    session->d->hosts.attemptEnded(host, session->d->nowMs());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FileHash.h"
+#include "HostPool.h"
 #include "HttpTransfer.h"
 #include "ResponseHead.h"
 #include "RetryPolicy.h"
@@ -64,6 +65,19 @@ public:
     // Ends the transfer, or schedules the next attempt when the failure passes. Taken by value:
     // it may be the refusal that this clears.
     void endAttempt(AttemptEnd attemptEnd);
+    void scheduleAttempt(int waitMs);
+
+    // Whether each attempt picks one of the session's hosts.
+    bool choosesHost() const;
+    // Sends the next attempt at once to another host, when one is left that has not failed this
+    // request; true when it did. Otherwise the round of hosts is over, and `attemptEnd` tells
+    // whether any of its failures passes.
+    bool failOver(AttemptEnd &attemptEnd);
+    // The attempt in flight is no longer counted on its host.
+    void leaveHost();
+
+    // libcurl's handle is paused until the session's rate limit lets more bytes in.
+    bool paused = false;
 
     HttpTransfer *q; // null once the transfer object is gone and only curl still holds the handle
     TransferSession *session;
@@ -105,6 +119,16 @@ public:
     QByteArray expectedSha256;
     // The body's SHA-256, computed beside the event loop while the body streams.
     std::unique_ptr<BackgroundSha256> hash;
+
+    // Hosts: a mirrorable transfer below the session's origin counts its bytes on the host it
+    // asks, and with mirrors named picks a host at each attempt.
+    bool mirrorable = false;
+    int host = -1; // of the attempt in flight or the last one; -1 when none is chosen
+    QString pathBelowHost; // appended to the host's base
+    bool onHost = false; // the attempt in flight is counted on `host`
+    QList<int> failedHosts; // hosts that failed this request in this round
+    bool roundPasses = false; // a failure of this round may pass
+    QList<int> missingOn; // mirrors that answered that they lack the file
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -157,4 +181,22 @@ public:
     QList<HttpTransfer::Private *> deferredDetach;
     QSet<HttpTransfer::Private *> running;
     QList<CURL *> spareHandles;
+    HostPool hosts;
+
+    // The rate limit: a bucket of bytes shared by every transfer, refilled at `rateLimit` bytes
+    // a second. It may go below zero by what a handle delivered at once: no more is let in until
+    // that is paid back, so the average holds over any span.
+    // Whether `transfer` may take `bytes` now; otherwise it is paused and told when to go on.
+    bool admit(HttpTransfer::Private *transfer, qint64 bytes);
+    void refill();
+    void resumePaused();
+    void stopPausing(HttpTransfer::Private *transfer);
+    // The most a handle reads at once under the limit: what the bucket may overdraw.
+    long limitedBufferSize(long wanted) const;
+    qint64 rateLimit = 0;
+    double allowance = 0;
+    qint64 refilledAtNs = 0;
+    QList<HttpTransfer::Private *> pausedTransfers; // in the order they were paused
+    HttpTransfer::Private *resuming = nullptr; // taken off the list, its bytes on their way
+    QTimer *resumeTimer = nullptr;
 };

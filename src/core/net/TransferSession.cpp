@@ -35,6 +35,10 @@ TransferSession::Private::Private(TransferSession *session)
 
     curlTimer->setSingleShot(true);
     QObject::connect(curlTimer, &QTimer::timeout, session, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    resumeTimer = new QTimer(session);
+    resumeTimer->setSingleShot(true);
+    resumeTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(resumeTimer, &QTimer::timeout, session, [this] { resumePaused(); });
 }
 
 TransferSession::Private::~Private()
@@ -156,6 +160,7 @@ bool TransferSession::Private::start(HttpTransfer::Private *transfer)
 
 void TransferSession::Private::detach(HttpTransfer::Private *transfer)
 {
+    stopPausing(transfer);
     if (!transfer->inMulti) {
         if (!transfer->q)
             delete transfer;
@@ -223,6 +228,77 @@ void TransferSession::Private::afterAction()
     }
 }
 
+namespace {
+
+// The bucket holds at most this long's worth of bytes: time without transfers is not saved up
+// for a burst.
+constexpr qint64 allowanceHeldMs = 50;
+// Under a limit a handle reads at most this long's worth at once, from 16 KiB (libcurl's own
+// default) on.
+constexpr qint64 limitedReadMs = 50;
+constexpr long smallestLimitedBuffer = 16L * 1024;
+
+} // namespace
+
+bool TransferSession::Private::admit(HttpTransfer::Private *transfer, qint64 bytes)
+{
+    refill();
+    // Those paused before go first.
+    if (transfer != resuming && (allowance < 0 || !pausedTransfers.isEmpty())) {
+        transfer->paused = true;
+        pausedTransfers.append(transfer);
+        if (!resumeTimer->isActive())
+            resumeTimer->start(int(qMax(1.0, -allowance * 1000.0 / double(rateLimit))));
+        return false;
+    }
+    allowance -= double(bytes);
+    return true;
+}
+
+void TransferSession::Private::refill()
+{
+    const qint64 nowNs = clock.nsecsElapsed();
+    const double held = double(rateLimit) * allowanceHeldMs / 1000.0;
+    allowance = qMin(held, allowance + double(rateLimit) * double(nowNs - refilledAtNs) / 1e9);
+    refilledAtNs = nowNs;
+}
+
+void TransferSession::Private::resumePaused()
+{
+    if (rateLimit > 0)
+        refill();
+    // One at a time: a handle given leave delivers what it holds at once, from the allowance.
+    while (!pausedTransfers.isEmpty() && (rateLimit == 0 || allowance >= 0)) {
+        HttpTransfer::Private *transfer = pausedTransfers.takeFirst();
+        transfer->paused = false;
+        resuming = transfer;
+        ++insideCurl;
+        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        --insideCurl;
+        resuming = nullptr;
+        if (transfer->paused)
+            break; // it asked for more than was left
+    }
+    afterAction();
+    if (!pausedTransfers.isEmpty() && !resumeTimer->isActive())
+        resumeTimer->start(int(qMax(1.0, -allowance * 1000.0 / double(rateLimit))));
+}
+
+void TransferSession::Private::stopPausing(HttpTransfer::Private *transfer)
+{
+    if (transfer->paused) {
+        transfer->paused = false;
+        pausedTransfers.removeOne(transfer);
+    }
+}
+
+long TransferSession::Private::limitedBufferSize(long wanted) const
+{
+    if (rateLimit <= 0)
+        return wanted;
+    return long(qMin(qint64(wanted), qMax(qint64(smallestLimitedBuffer), rateLimit * limitedReadMs / 1000)));
+}
+
 TransferSession::TransferSession(QObject *parent)
     : QObject(parent)
     , d(new Private(this))
@@ -249,8 +325,51 @@ void TransferSession::setStallTimeoutMs(int milliseconds)
 void TransferSession::setMaxConnectionsPerHost(int connections)
 {
     m_maxConnectionsPerHost = qMax(1, connections);
+    // libcurl counts them per host name and port: each mirror has as many as the origin.
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_maxConnectionsPerHost));
-    // Idle connections are kept for the server and one host it may redirect to. libcurl's own
+    // Idle connections are kept for each host and one host it may redirect to. libcurl's own
     // bound, four per transfer in flight, closes them whenever few transfers are left running.
-    curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, long(2 * m_maxConnectionsPerHost));
+    const long hostCount = qMax(1, int(hosts().size()));
+    curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, (hostCount + 1) * m_maxConnectionsPerHost);
+}
+
+void TransferSession::setMirrors(const QString &originBase, const QStringList &mirrorBases)
+{
+    d->hosts.setHosts(originBase, mirrorBases);
+    setMaxConnectionsPerHost(m_maxConnectionsPerHost);
+}
+
+QStringList TransferSession::hosts() const
+{
+    return d->hosts.bases();
+}
+
+void TransferSession::reportBadContent(const QString &host)
+{
+    if (const int found = d->hosts.find(host); found >= 0)
+        d->hosts.ban(found);
+}
+
+int TransferSession::requestCapacity() const
+{
+    return m_maxConnectionsPerHost * qMax(1, d->hosts.usableHosts(d->nowMs()));
+}
+
+QList<QPair<QString, qint64>> TransferSession::bytesByHost() const
+{
+    return d->hosts.bytesByHost();
+}
+
+void TransferSession::setRateLimit(qint64 bytesPerSecond)
+{
+    d->rateLimit = qMax<qint64>(0, bytesPerSecond);
+    d->allowance = 0;
+    d->refilledAtNs = d->clock.nsecsElapsed();
+    if (d->rateLimit == 0)
+        d->resumePaused();
+}
+
+qint64 TransferSession::rateLimit() const
+{
+    return d->rateLimit;
 }

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
 
 // What transfers share: one libcurl multi handle (its connection cache, HTTP/2 multiplexing,
 // DNS cache) driven by the event loop of the thread that owns the session. Every HttpTransfer
@@ -40,6 +44,31 @@ public:
     static constexpr int defaultMaxConnectionsPerHost = 8;
     void setMaxConnectionsPerHost(int connections);
     int maxConnectionsPerHost() const { return m_maxConnectionsPerHost; }
+
+    // Hosts of the same files: a transfer marked mirrorable whose URL is `originBase` followed by
+    // a path may be asked of any `mirrorBase` followed by the same path. Each attempt goes to
+    // the host that would serve it soonest by the throughput measured this run (a host not yet
+    // measured is tried); one that fails it gives it to another at once, and the retry waits
+    // apply only once every host has failed it. A host that fails three requests in a row rests
+    // for a minute; one that served wrong content is not asked again this run. Named again, a
+    // host keeps what was learnt of it. Without mirrors, transfers go where their URL says.
+    void setMirrors(const QString &originBase, const QStringList &mirrorBases);
+    // The origin first, then the mirrors, as named last.
+    QStringList hosts() const;
+    // A caller found that `host` (as HttpTransfer::host() names it) served bytes that are not
+    // the file's: it is not asked again this run.
+    void reportBadContent(const QString &host);
+    // How many requests are worth having in flight at once: the connections per host times the
+    // hosts neither banned nor resting (the origin alone without mirrors).
+    int requestCapacity() const;
+    // Body bytes received from each host this run, the origin first: mirrorable transfers only.
+    QList<QPair<QString, qint64>> bytesByHost() const;
+
+    // The most body bytes a second that all transfers together receive; 0, the default, for no
+    // limit. A transfer that would go beyond is paused until the shared allowance refills; a
+    // paused transfer is not stalled.
+    void setRateLimit(qint64 bytesPerSecond);
+    qint64 rateLimit() const;
 
 private:
     friend class HttpTransfer;
