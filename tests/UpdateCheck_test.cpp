@@ -77,6 +77,8 @@ private slots:
     void listBeyondWhatTheManifestAllows();
     void updateThatDoesNotFit_data();
     void updateThatDoesNotFit();
+    void mirrorsOnlyFromAnAcceptedChecksumFile_data();
+    void mirrorsOnlyFromAnAcceptedChecksumFile();
 
 private:
     // Runs the check to its end.
@@ -344,6 +346,51 @@ void UpdateCheckTest::updateThatDoesNotFit()
             .arg(DiskSpace::megabytesOf(result.missingBytes)));
     // Nothing is made on disk for an update that cannot be installed.
     QCOMPARE(m_game->contents(), before);
+}
+
+void UpdateCheckTest::mirrorsOnlyFromAnAcceptedChecksumFile_data()
+{
+    QTest::addColumn<bool>("signedGame");
+    QTest::addColumn<bool>("signatureValid");
+    QTest::addColumn<bool>("checksumValid");
+    QTest::addColumn<bool>("mirrorsTaken");
+
+    QTest::newRow("signed and accepted") << true << true << true << true;
+    QTest::newRow("signed by another key") << true << false << true << false;
+    // Unsigned, a valid checksum file is used as the origin serves it, its mirrors too.
+    QTest::newRow("unsigned game, valid checksum file") << false << false << true << true;
+    QTest::newRow("unsigned game, damaged checksum file") << false << false << false << false;
+}
+
+void UpdateCheckTest::mirrorsOnlyFromAnAcceptedChecksumFile()
+{
+    QFETCH(bool, signedGame);
+    QFETCH(bool, signatureValid);
+    QFETCH(bool, checksumValid);
+    QFETCH(bool, mirrorsTaken);
+    const QStringList mirrors { QStringLiteral("https://cdn.example/vellamoria"),
+        QStringLiteral("http://192.0.2.7:8080") };
+    const QList<ServedFile> files = release(2);
+    const QByteArray manifest = manifestOf(files);
+    QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
+    for (const QString &mirror : mirrors)
+        checksum += "miroir " + mirror.toLatin1() + '\n';
+    if (!checksumValid)
+        checksum += "miroir ftp://192.0.2.8\n";
+    TestSigner otherSigner;
+    serve(m_server, manifest, files, checksum, (signatureValid ? m_signer : otherSigner).sign(checksum));
+    if (!signedGame)
+        QVERIFY(QFile::remove(m_game->filePath(QStringLiteral("maj.pub"))));
+    // Mirrors of an earlier check are forgotten unless named again.
+    m_session.setMirrors(m_server.baseUrl(), { QStringLiteral("http://192.0.2.9") });
+
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(Caller::Check, nullptr));
+    runCheck(check);
+
+    QCOMPARE(m_session.hosts(), QStringList(m_server.baseUrl()) + (mirrorsTaken ? mirrors : QStringList()));
+    // The manifest, the checksum file and its signature came from the server.
+    QCOMPARE(m_server.hits(manifestRoute), 1);
+    QCOMPARE(m_server.hits(checksumRoute), 1);
 }
 
 QTEST_GUILESS_MAIN(UpdateCheckTest)

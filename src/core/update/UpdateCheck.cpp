@@ -3,11 +3,13 @@
 
 #include "AtomicFile.h"
 #include "ChecksumCheck.h"
+#include "ChecksumFile.h"
 #include "DiskSpace.h"
 #include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "ManifestLimits.h"
 #include "RecordFormat.h"
+#include "TransferSession.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -260,6 +262,9 @@ void UpdateCheck::abort()
 
 void UpdateCheck::finish(Outcome outcome, const QString &englishReason)
 {
+    // Only a checksum file that was accepted names mirrors: their bytes are checked against it.
+    const ChecksumFile *checksums = outcome == Outcome::Ready ? checksumFile() : nullptr;
+    m_session->setMirrors(m_server, checksums ? checksums->mirrors : QStringList());
     m_result.outcome = outcome;
     m_result.englishReason = englishReason;
     emit finished();

@@ -83,7 +83,9 @@ public:
     UpdateCheck(TransferSession *session, const QString &server, const Effects &effects, QObject *parent = nullptr);
     ~UpdateCheck() override;
 
-    // The check in one go: finished() follows.
+    // The check in one go: finished() follows. Once ready, the session's mirrors are those of
+    // the accepted checksum file; otherwise it has none. The manifest, the checksum file and its
+    // signature always come from the server.
     void start();
 
     // The check in two steps, for a caller that follows the manifest's transfer itself: starts
