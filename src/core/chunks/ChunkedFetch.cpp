@@ -95,7 +95,7 @@ void ChunkedFetch::start(const File &file, QFile *target, qint64 keptBytes)
     m_cancelled = false;
     m_produced = 0;
     const bool overHttps = file.storeUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
-    m_fetchLimit = overHttps ? chunkStreamsHttps : m_session->maxConnectionsPerHost();
+    m_fetchLimit = overHttps ? chunkStreamsHttps : m_session->requestCapacity();
     if (!file.olderCopy.isEmpty())
         m_olderCopyFd = ::open(QFile::encodeName(file.olderCopy).constData(), O_RDONLY | O_CLOEXEC);
     if (m_olderCopyFd < 0 && keptBytes <= 0) {
@@ -106,6 +106,7 @@ void ChunkedFetch::start(const File &file, QFile *target, qint64 keptBytes)
     m_indexTransfer = std::make_unique<HttpTransfer>(m_session);
     m_indexTransfer->setFailOnHttpError(true);
     m_indexTransfer->setRetries(file.retries);
+    m_indexTransfer->setMirrorable(true);
     m_indexTransfer->setMaximumBodySize(ChunkIndex::maximumIndexSize(file.size));
     connect(m_indexTransfer.get(), &HttpTransfer::done, this, &ChunkedFetch::onIndexDone);
     m_indexBody.open(QIODevice::ReadWrite);
@@ -188,6 +189,7 @@ void ChunkedFetch::requestChunks()
         request->transfer = std::make_unique<HttpTransfer>(m_session);
         request->transfer->setFailOnHttpError(true);
         request->transfer->setRetries(m_file.retries);
+        request->transfer->setMirrorable(true);
         // Even a frame of incompressible bytes is no larger than this.
         request->transfer->setMaximumBodySize(qint64(ZSTD_COMPRESSBOUND(size_t(request->size))));
         request->body.open(QIODevice::ReadWrite);
@@ -211,6 +213,7 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
     if (!ended)
         return;
     const QString transferError = ended->transfer->errorString();
+    const QString host = ended->transfer->host();
     // Deleted from the event loop: this runs inside the transfer's own signal.
     ended->transfer.release()->deleteLater();
     m_bytesFetched += ended->body.size();
@@ -223,6 +226,9 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
     QString why;
     const std::optional<QByteArray> bytes = decompressChunk(ended->body.data(), ended->size, &why);
     if (!bytes || chunkIdOf(*bytes) != ended->id) {
+        // A host that serves a chunk under another's name is not asked again; another may have it.
+        if (!host.isEmpty())
+            m_session->reportBadContent(host);
         if (++m_badAnswers[ended->id] >= chunkAttempts) {
             fallBack(QStringLiteral("chunk %1 is not what its name says: %2")
                          .arg(chunkName, bytes ? QStringLiteral("other bytes") : why));

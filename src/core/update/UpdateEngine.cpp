@@ -100,9 +100,11 @@ void UpdateEngine::start(const QList<FileToInstall> &files)
     m_failedAhead = false;
     m_running = true;
     const bool overHttps = m_filesUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
-    m_ahead = m_fetchAhead >= 0 ? m_fetchAhead : overHttps ? fetchAheadHttps : fetchAheadHttp;
+    // Mirrors add connections of their own: as many files ahead again for each.
+    const int hostShare = qMax(1, m_session->requestCapacity() / m_session->maxConnectionsPerHost());
+    m_ahead = m_fetchAhead >= 0 ? m_fetchAhead : overHttps ? fetchAheadHttps : fetchAheadHttp * hostShare;
     // Over HTTPS the files are streams of one HTTP/2 connection: all of them go at once.
-    m_requestLimit = overHttps ? m_ahead + 1 : m_session->maxConnectionsPerHost();
+    m_requestLimit = overHttps ? m_ahead + 1 : m_session->requestCapacity();
     m_requested = 0;
     fillPipeline();
     if (m_files.isEmpty()) {
@@ -130,6 +132,7 @@ void UpdateEngine::startTransfer(int index)
     slot->transfer = new HttpTransfer(m_session, this);
     slot->transfer->setFailOnHttpError(true);
     slot->transfer->setRetries(fileRetries);
+    slot->transfer->setMirrorable(true);
     if (!file.sha256.isEmpty())
         slot->transfer->setExpectedContent(file.size, file.sha256);
 
