@@ -409,10 +409,12 @@ private slots:
         }
         for (const auto &transfer : transfers)
             QTRY_VERIFY(transfer->isFinished());
-        for (const auto &transfer : transfers) {
-            QCOMPARE(transfer->error(), Error::None);
-            QCOMPARE(transfer->host(), QString());
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(transfers.at(i)->error(), Error::None);
+            // Below the origin, its bytes are the origin's all the same.
+            QCOMPARE(transfers.at(i)->host(), i % 2 == 0 ? m_bases[Origin] : QString());
         }
+        QCOMPARE(servedBy(Origin), 2 * qint64(sizeof "manifeste" - 1));
         QCOMPARE(m_servers[Origin].requests().size(), 2);
         QCOMPARE(m_servers[MirrorB].requests().size(), 2);
         QCOMPARE(m_servers[MirrorA].requests().size(), 0);

@@ -10,9 +10,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -86,9 +89,15 @@ private slots:
     void waitsForNoOtherUpdater();
     void interruptedBySignal_data();
     void interruptedBySignal();
+    void applyFromMirrors_data();
+    void applyFromMirrors();
+    void checkListsHosts();
+    void limitRate();
 
 private:
     ToolRun run(const QStringList &arguments, const QString &server = {});
+    // Release 2 published on the server, signed, its checksum file naming `mirrors`.
+    void publishWithMirrors(const QStringList &mirrors);
     void prepareGame(Game game, bool signedGame);
     void publish(const QList<ServedFile> &files, Publication publication);
     Contents contents() const { return m_game->contents(); }
@@ -187,6 +196,12 @@ void UpdateGameTest::usageErrors_data()
     QTest::newRow("server not http") << QStringList { QStringLiteral("check") } << QStringLiteral("ftp://127.0.0.1");
     QTest::newRow("server with a path") << QStringList { QStringLiteral("check") }
                                         << QStringLiteral("http://127.0.0.1/jeu");
+    for (const char *rate : { "0", "-1", "5X", "1.5M", "K", "", "99999999999G" })
+        QTest::addRow("--limit-rate \"%s\"", rate)
+            << QStringList { QStringLiteral("--limit-rate=") + QLatin1String(rate), QStringLiteral("apply") }
+            << QString();
+    QTest::newRow("--hosts without check")
+        << QStringList { QStringLiteral("--hosts"), QStringLiteral("apply") } << QString();
 }
 
 void UpdateGameTest::usageErrors()
@@ -596,6 +611,151 @@ void UpdateGameTest::interruptedBySignal()
     Contents expected = before;
     expected.remove(QStringLiteral("maj.txt"));
     QCOMPARE(after, expected);
+}
+
+namespace {
+
+// A port that was just free: nothing listens there.
+QString refusingAddress()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return {};
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+} // namespace
+
+void UpdateGameTest::publishWithMirrors(const QStringList &mirrors)
+{
+    const QList<ServedFile> served = release(2);
+    const QByteArray manifest = manifestOf(served);
+    QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, served);
+    for (const QString &mirror : mirrors)
+        checksum += "miroir " + mirror.toLatin1() + '\n';
+    m_publishedChecksum = checksum;
+    serve(m_server, manifest, served, checksum, m_signer.sign(checksum));
+}
+
+void UpdateGameTest::applyFromMirrors_data()
+{
+    QTest::addColumn<bool>("originServesFiles");
+    QTest::addColumn<bool>("onTerminal");
+
+    QTest::newRow("origin and mirrors") << true << false;
+    QTest::newRow("origin down for game files") << false << false;
+    QTest::newRow("on a terminal: the bytes of each host") << false << true;
+}
+
+void UpdateGameTest::applyFromMirrors()
+{
+    QFETCH(bool, originServesFiles);
+    QFETCH(bool, onTerminal);
+    const QString terminal = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (onTerminal && terminal.isEmpty())
+        QSKIP("util-linux's script, which gives the tool a terminal, is not installed");
+    prepareGame(Game::Release1, true);
+    TestHttpServer mirror;
+    QVERIFY(mirror.listen());
+    const QString down = refusingAddress();
+    publishWithMirrors({ mirror.baseUrl(), down });
+    const QList<ServedFile> served = release(2);
+    serve(mirror, manifestOf(served), served, {}, {});
+    if (!originServesFiles) {
+        TestHttpServer::Route unavailable;
+        unavailable.status = 503;
+        unavailable.fault = TestHttpServer::Fault::Status;
+        for (const ServedFile &file : served)
+            m_server.setRoute(fileRoute(file.name), unavailable);
+    }
+    const Contents before = contents();
+
+    ToolRun result;
+    if (onTerminal) {
+        // The tool's standard output and error are a terminal that script(1) reads.
+        QStringList command { toolPath(), QStringLiteral("--dir"), m_game->path(), QStringLiteral("--server"),
+            m_server.baseUrl(), QStringLiteral("apply") };
+        for (QString &word : command)
+            word = QLatin1Char('\'') + word + QLatin1Char('\'');
+        QProcess process;
+        QSignalSpy finished(&process, &QProcess::finished);
+        process.start(
+            terminal, { QStringLiteral("-qec"), command.join(QLatin1Char(' ')), QStringLiteral("/dev/null") });
+        QVERIFY(finished.wait(60000));
+        result.exitCode = process.exitCode();
+        result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+    } else {
+        result = run({ QStringLiteral("apply") });
+    }
+
+    QVERIFY2(result.exitCode == Success, qPrintable(result.standardError + result.standardOutput));
+    QCOMPARE(contents(), installedOver(before, manifestOf(served), served, m_publishedChecksum));
+    // The manifest, the checksum file and its signature come from the server alone.
+    QCOMPARE(mirror.hits(manifestRoute) + mirror.hits(checksumRoute) + mirror.hits(signatureRoute), 0);
+    int fromMirror = 0;
+    for (const ServedFile &file : served)
+        fromMirror += mirror.hits(fileRoute(file.name));
+    if (originServesFiles)
+        QVERIFY(fromMirror >= 1);
+    else
+        QCOMPARE(fromMirror, served.size());
+    if (onTerminal) {
+        QVERIFY2(result.standardOutput.contains(QStringLiteral("117.3 KiB from ") + mirror.baseUrl()),
+            qPrintable(result.standardOutput));
+        QVERIFY2(
+            result.standardOutput.contains(QStringLiteral("0 bytes from ") + down), qPrintable(result.standardOutput));
+    } else {
+        // Not on a terminal: the summary alone, for scripts.
+        QCOMPARE(result.standardOutput.count(QLatin1Char('\n')), 1);
+    }
+}
+
+void UpdateGameTest::checkListsHosts()
+{
+    prepareGame(Game::Release1, true);
+    TestHttpServer mirror;
+    QVERIFY(mirror.listen());
+    const QString down = refusingAddress();
+    publishWithMirrors({ mirror.baseUrl(), down });
+    const QList<ServedFile> served = release(2);
+    serve(mirror, manifestOf(served), served, {}, {});
+    const Contents before = contents();
+
+    const ToolRun result = run({ QStringLiteral("check"), QStringLiteral("--hosts") });
+
+    QCOMPARE(result.exitCode, int(UpdateAvailable));
+    const QStringList lines = result.standardOutput.split(QLatin1Char('\n'));
+    const qsizetype hosts = lines.indexOf(QStringLiteral("hosts:"));
+    QVERIFY2(hosts > 0 && lines.size() > hosts + 3, qPrintable(result.standardOutput));
+    QVERIFY2(
+        lines.at(hosts + 1).startsWith(QStringLiteral("  server %1: answers (HTTP 200 in ").arg(m_server.baseUrl())),
+        qPrintable(lines.at(hosts + 1)));
+    QVERIFY2(lines.at(hosts + 2).startsWith(QStringLiteral("  mirror %1: answers (HTTP 200 in ").arg(mirror.baseUrl())),
+        qPrintable(lines.at(hosts + 2)));
+    QVERIFY2(lines.at(hosts + 3).startsWith(QStringLiteral("  mirror %1: does not answer (").arg(down)),
+        qPrintable(lines.at(hosts + 3)));
+    // A HEAD of the manifest's path; no game file asked, nothing written.
+    QCOMPARE(mirror.requestLines(), QList<QByteArray> { "HEAD /Fichiers_jeu/maj.txt HTTP/1.1" });
+    QVERIFY(gameFileRequests().isEmpty());
+    QCOMPARE(contents(), before);
+}
+
+void UpdateGameTest::limitRate()
+{
+    prepareGame(Game::Release1, true);
+    publish(release(2), Publication::Signed);
+    // 117.3 KiB of game files at 48 KiB a second: about two and a half seconds.
+    constexpr double seconds = 117.3 / 48;
+    QElapsedTimer clock;
+    clock.start();
+
+    const ToolRun result = run({ QStringLiteral("--limit-rate=48k"), QStringLiteral("apply") });
+
+    QCOMPARE(result.exitCode, int(Success));
+    const double elapsed = double(clock.elapsed()) / 1000;
+    QVERIFY2(elapsed > 0.95 * seconds && elapsed < 2 * seconds, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(UpdateGameTest)

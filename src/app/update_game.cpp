@@ -29,6 +29,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -51,6 +55,9 @@ enum ExitStatus {
 
 // The progress line is redrawn at most this often.
 constexpr qint64 progressIntervalMs = 100;
+
+// check --hosts: a host that sends nothing for this long does not answer.
+constexpr int hostProbeTimeoutMs = 5000;
 
 void printLine(FILE *stream, const QString &text)
 {
@@ -188,11 +195,15 @@ QString findingText(const InstallVerifier::Finding &finding)
 class UpdateTool
 {
 public:
-    UpdateTool(const QString &server, bool quiet)
+    UpdateTool(const QString &server, bool quiet, qint64 rateLimit)
         : m_server(server)
         , m_quiet(quiet)
         , m_progress(!quiet && isatty(STDERR_FILENO))
     {
+        // The server's bytes are counted from the manifest on; the mirrors come with the
+        // checksum file that the check accepts.
+        m_session.setMirrors(server, {});
+        m_session.setRateLimit(rateLimit);
         if (interruptPipe[0] >= 0) {
             m_interruptNotifier = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
             QObject::connect(m_interruptNotifier.get(), &QSocketNotifier::activated, [this] {
@@ -204,7 +215,7 @@ public:
         }
     }
 
-    int check();
+    int check(bool listHosts);
     int apply();
     int verify();
     int repair();
@@ -217,6 +228,12 @@ private:
     int runCheck(UpdateCheck &check, UnsafeNames unsafeNames = UnsafeNames::Warn);
     int install(const QList<FileToInstall> &files, const RecordedInstall &record, const QString &verb);
     void warnAboutUnsafeNames(const ManifestRecords &manifest) const;
+    // check without --hosts.
+    int checkForUpdate();
+    // check --hosts: whether the server and each mirror answer a HEAD of the manifest's path.
+    void probeHosts();
+    // On a terminal, after an install: the bytes each host served.
+    void printBytesByHost() const;
     // Verifies against `reference`; prints the findings.
     InstallVerifier::Result verifyAgainst(
         const ChecksumFile &reference, const ManifestRecords &manifest, const RecordedInstall &record);
@@ -292,7 +309,15 @@ void UpdateTool::warnAboutUnsafeNames(const ManifestRecords &manifest) const
                        .arg(unsafe == 1 ? QStringLiteral("1 entry") : QStringLiteral("%1 entries").arg(unsafe)));
 }
 
-int UpdateTool::check()
+int UpdateTool::check(bool listHosts)
+{
+    const int status = checkForUpdate();
+    if (listHosts)
+        probeHosts();
+    return status;
+}
+
+int UpdateTool::checkForUpdate()
 {
     // Writes nothing: the accepted checksum file is not stored by a check.
     UpdateCheck check(&m_session, m_server, {});
@@ -313,6 +338,53 @@ int UpdateTool::check()
     for (const FileToInstall &file : files)
         printLine(stdout, QStringLiteral("  ") + shown(file.name));
     return UpdateAvailable;
+}
+
+void UpdateTool::probeHosts()
+{
+    // A session of its own: the probes neither count as served bytes nor teach the update's
+    // session anything of the hosts.
+    TransferSession probes;
+    probes.setStallTimeoutMs(hostProbeTimeoutMs);
+    const QStringList hosts = m_session.hosts();
+    std::vector<std::unique_ptr<HttpTransfer>> transfers;
+    std::vector<QElapsedTimer> clocks(hosts.size());
+    std::vector<qint64> answeredInMs(hosts.size(), -1);
+    QEventLoop loop;
+    int pending = int(hosts.size());
+    for (qsizetype i = 0; i < hosts.size(); ++i) {
+        transfers.push_back(std::make_unique<HttpTransfer>(&probes));
+        HttpTransfer *transfer = transfers.back().get();
+        transfer->setHeadOnly(true);
+        QObject::connect(transfer, &HttpTransfer::done, &loop, [&, i] {
+            answeredInMs[i] = clocks[i].elapsed();
+            if (--pending == 0)
+                loop.quit();
+        });
+        clocks[i].start();
+        transfer->get(GameLayout::manifestUrl(hosts.at(i)), nullptr);
+    }
+    if (pending > 0)
+        loop.exec();
+    printLine(stdout, QStringLiteral("hosts:"));
+    for (qsizetype i = 0; i < hosts.size(); ++i) {
+        const HttpTransfer &transfer = *transfers.at(i);
+        const QString role = i == 0 ? QStringLiteral("server") : QStringLiteral("mirror");
+        const QString state = transfer.error() == HttpTransfer::Error::None
+            ? QStringLiteral("answers (HTTP %1 in %2 ms)").arg(transfer.httpStatus()).arg(answeredInMs[i])
+            : QStringLiteral("does not answer (%1)").arg(transfer.errorString());
+        printLine(stdout, QStringLiteral("  %1 %2: %3").arg(role, hosts.at(i), state));
+    }
+}
+
+void UpdateTool::printBytesByHost() const
+{
+    const bool onTerminal = isatty(STDOUT_FILENO) || isatty(STDERR_FILENO);
+    if (m_quiet || !onTerminal)
+        return;
+    FILE *stream = isatty(STDOUT_FILENO) ? stdout : stderr;
+    for (const auto &[host, bytes] : m_session.bytesByHost())
+        printLine(stream, QStringLiteral("  %1 from %2").arg(sizeText(bytes), host));
 }
 
 int UpdateTool::apply()
@@ -419,6 +491,7 @@ int UpdateTool::install(const QList<FileToInstall> &files, const RecordedInstall
     summary(QStringLiteral("%1 %2 (%3) in %4 s")
                 .arg(verb, filesText(files.size()), sizeText(bytesDone))
                 .arg(double(timer.elapsed()) / 1000.0, 0, 'f', 1));
+    printBytesByHost();
     return Success;
 }
 
@@ -553,6 +626,28 @@ int UpdateTool::repair()
     return Success;
 }
 
+// A rate as curl takes it: a whole number of bytes a second, or followed by K, M or G (either
+// case) for that many KiB, MiB or GiB; nothing when it is not one, is 0 or does not fit.
+std::optional<qint64> parseRate(const QString &text)
+{
+    static const QString units = QStringLiteral("kmg");
+    qint64 multiplier = 1;
+    QString digits = text;
+    if (!digits.isEmpty()) {
+        const qsizetype unit = units.indexOf(digits.back().toLower());
+        if (unit >= 0) {
+            multiplier = qint64(1) << (10 * (unit + 1));
+            digits.chop(1);
+        }
+    }
+    bool number = false;
+    const qint64 value = digits.toLongLong(&number);
+    const bool plainDigits = std::all_of(digits.cbegin(), digits.cend(), [](QChar c) { return c.isDigit(); });
+    if (!number || !plainDigits || value <= 0 || value > std::numeric_limits<qint64>::max() / multiplier)
+        return std::nullopt;
+    return value * multiplier;
+}
+
 // http or https, a host, an optional port, nothing after; a trailing slash is dropped.
 QString serverAddress(const QString &text)
 {
@@ -593,7 +688,11 @@ Exit statuses:
 
 The server address defaults to the one built in. Game files are fetched
 from <server>/Fichiers_jeu/Vellamoria/, the manifest from
-<server>/Fichiers_jeu/maj.txt.)";
+<server>/Fichiers_jeu/maj.txt. Game files also come from the mirrors that
+the accepted checksum file names (its miroir lines), spread by their
+speed; the manifest, the checksum file and its signature always come from
+the server. On a terminal, apply and repair end with the bytes each host
+served.)";
 
 } // namespace
 
@@ -617,9 +716,18 @@ int main(int argc, char **argv)
         QStringLiteral("URL"), QStringLiteral(ADRESSE_SERVEUR));
     const QCommandLineOption quietOption(
         QStringLiteral("quiet"), QStringLiteral("Only errors and results: no progress, no summary line."));
+    const QCommandLineOption limitRateOption(QStringLiteral("limit-rate"),
+        QStringLiteral("At most this many bytes a second over all connections and hosts together, as curl "
+                       "takes it: 500K, 2M, 1G (powers of 1024) or a plain number of bytes."),
+        QStringLiteral("RATE"));
+    const QCommandLineOption hostsOption(QStringLiteral("hosts"),
+        QStringLiteral("check: also list the server and the mirrors of the accepted checksum file, and "
+                       "whether each answers."));
     parser.addOption(dirOption);
     parser.addOption(serverOption);
     parser.addOption(quietOption);
+    parser.addOption(limitRateOption);
+    parser.addOption(hostsOption);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("check, apply, verify or repair."));
 
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -649,6 +757,20 @@ int main(int argc, char **argv)
                        .arg(parser.value(serverOption)));
         return UsageError;
     }
+    std::optional<qint64> rateLimit = 0;
+    if (parser.isSet(limitRateOption)) {
+        rateLimit = parseRate(parser.value(limitRateOption));
+        if (!rateLimit) {
+            printError(QStringLiteral("--limit-rate takes a positive number of bytes a second, optionally followed "
+                                      "by K, M or G: \"%1\" is not one")
+                           .arg(parser.value(limitRateOption)));
+            return UsageError;
+        }
+    }
+    if (parser.isSet(hostsOption) && arguments.first() != QLatin1String("check")) {
+        printError(QStringLiteral("--hosts goes with check only"));
+        return UsageError;
+    }
     // The core works relative to the current directory.
     if (parser.isSet(dirOption) && !QDir::setCurrent(parser.value(dirOption))) {
         printError(QStringLiteral("cannot enter the game directory \"%1\"").arg(parser.value(dirOption)));
@@ -656,10 +778,10 @@ int main(int argc, char **argv)
     }
 
     installInterruptHandler();
-    UpdateTool tool(server, parser.isSet(quietOption));
+    UpdateTool tool(server, parser.isSet(quietOption), *rateLimit);
     const QString &command = arguments.first();
     if (command == QLatin1String("check"))
-        return tool.check();
+        return tool.check(parser.isSet(hostsOption));
     if (command == QLatin1String("apply"))
         return tool.apply();
     if (command == QLatin1String("verify"))

@@ -56,11 +56,9 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     CURL *easy = d->easy;
     const QByteArray url = RequestPath::encodedRequest(urlText);
     TransferSession::Private *session = d->session->d;
-    if (d->mirrorable) {
-        d->host = session->hosts.originOf(urlText);
-        if (d->host >= 0)
-            d->pathBelowHost = urlText.mid(session->hosts.base(d->host).size());
-    }
+    d->host = session->hosts.originOf(urlText);
+    if (d->host >= 0)
+        d->pathBelowHost = urlText.mid(session->hosts.base(d->host).size());
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, d);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, d->errorBuffer);
@@ -72,6 +70,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOBODY, m_headOnly ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));

@@ -42,7 +42,7 @@ public:
     // that fails gives the request to another at once. Call before get().
     void setMirrorable(bool mirrorable);
     // The base of the host (the origin's or a mirror's, as the session names it) that the last
-    // attempt asked; empty when the transfer picks no host.
+    // attempt asked; empty when the URL is not below the session's origin.
     QString host() const;
 
     // Ends the transfer as failed with `kind` and `reason` (English, naming what failed) without
@@ -56,6 +56,9 @@ public:
     // end when the size or the hash differs; the hash is computed while the body streams.
     // Call before get().
     void setExpectedContent(qint64 size, const QByteArray &sha256);
+
+    // Asks for the head alone (a HEAD request): nothing is written. Call before get().
+    void setHeadOnly(bool headOnly) { m_headOnly = headOnly; }
 
     // By default the body of any response is written and an HTTP error status is not a failure.
     // When set, only a 200 (or a 206 with the rest a retry asked for) counts as success: any
@@ -106,6 +109,7 @@ private:
 
     Private *d;
     bool m_failOnHttpError = false;
+    bool m_headOnly = false;
     qint64 m_maximumBodySize = -1;
     bool m_finished = false;
     int m_httpStatus = 0;

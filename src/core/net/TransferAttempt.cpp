@@ -432,7 +432,7 @@ bool HttpTransfer::Private::failOver(AttemptEnd &attemptEnd)
 
 bool HttpTransfer::Private::choosesHost() const
 {
-    return host >= 0 && session->d->hosts.hasMirrors();
+    return host >= 0 && mirrorable && session->d->hosts.hasMirrors();
 }
 
 void HttpTransfer::Private::leaveHost()

@@ -120,8 +120,8 @@ public:
     // The body's SHA-256, computed beside the event loop while the body streams.
     std::unique_ptr<BackgroundSha256> hash;
 
-    // Hosts: a mirrorable transfer below the session's origin counts its bytes on the host it
-    // asks, and with mirrors named picks a host at each attempt.
+    // Hosts: a transfer below the session's origin counts its bytes on the host it asks; a
+    // mirrorable one picks a host at each attempt when mirrors are named.
     bool mirrorable = false;
     int host = -1; // of the attempt in flight or the last one; -1 when none is chosen
     QString pathBelowHost; // appended to the host's base

@@ -61,7 +61,8 @@ public:
     // How many requests are worth having in flight at once: the connections per host times the
     // hosts neither banned nor resting (the origin alone without mirrors).
     int requestCapacity() const;
-    // Body bytes received from each host this run, the origin first: mirrorable transfers only.
+    // Body bytes received from each host named this run, the origin first: those of every
+    // transfer below the origin's base or sent to a mirror in its place.
     QList<QPair<QString, qint64>> bytesByHost() const;
 
     // The most body bytes a second that all transfers together receive; 0, the default, for no
