@@ -5,6 +5,7 @@
   make_data.py small ROOT COUNT SIZE     COUNT files of SIZE random bytes, 100 per directory
   make_data.py check ROOT RECORD COUNT   a manifest of COUNT entries in ROOT and a matching
                                          install record RECORD in which every tenth version differs
+  make_data.py records ROOT COUNT        a manifest of COUNT records of 18 bytes each, and no files
 """
 
 import os
@@ -65,6 +66,18 @@ def check(root, record, count):
         out.write("".join(record_lines) + "$")
 
 
+def records(root, count):
+    # "* f00000001 ./ 10\n": a file at the top of the game directory, of the shortest name a
+    # publication makes in bulk.
+    news_page(root)
+    os.makedirs(os.path.join(root, "Fichiers_jeu"), exist_ok=True)
+    block = 1_000_000
+    with open(os.path.join(root, "Fichiers_jeu", "maj.txt"), "w") as out:
+        for start in range(0, count, block):
+            out.write("".join("* f%08d ./ 10\n" % i for i in range(start, min(count, start + block))))
+        out.write("$")
+
+
 def main(argv):
     kind = argv[1] if len(argv) > 1 else ""
     if kind == "large" and len(argv) == 4:
@@ -73,6 +86,8 @@ def main(argv):
         small(argv[2], int(argv[3]), int(argv[4]))
     elif kind == "check" and len(argv) == 5:
         check(argv[2], argv[3], int(argv[4]))
+    elif kind == "records" and len(argv) == 4:
+        records(argv[2], int(argv[3]))
     else:
         sys.exit(__doc__)
 

@@ -34,6 +34,14 @@ GAME_FILES_PATH = "/Fichiers_jeu/Vellamoria/"
 # clicks, whatever it and the machine are doing then.
 EARLY_CLICK_SECONDS = 2
 CLICKED_EARLY = f"launcher, clicked {EARLY_CLICK_SECONDS} s after its window"
+# Figure 8: how long the window is watched after the refusal (or the offer) for the stalls and
+# the memory that the manifest's end brings, and what the launcher says when it refuses.
+AFTER_CHECK_SECONDS = 2
+TOO_MANY_RECORDS = "records"  # in "… it has more than 1000000 records", on standard error
+# Figure 9: what another process writes to the game's file system beside the update, and how
+# much of it is written before the update starts.
+BUSY_DISK_MIB = 3000
+BUSY_DISK_HEAD_START_MIB = 256
 NETDELAY_QUEUE = 7
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
@@ -62,12 +70,18 @@ def request_target(name):
 class Dataset:
     """A published server tree: its manifest and what a finished first install holds."""
 
-    def __init__(self, key, root, label):
+    def __init__(self, key, root, label, manifest_only=False):
         self.key = key
         self.label = label
         self.root = Path(root)
         self.files_dir = self.root / "Fichiers_jeu" / "Vellamoria"
-        self.manifest = (self.root / "Fichiers_jeu" / "maj.txt").read_bytes()
+        manifest_path = self.root / "Fichiers_jeu" / "maj.txt"
+        self.manifest_size = manifest_path.stat().st_size
+        # A manifest beyond the launcher's limits, with no files: its records are never read here.
+        self.manifest_only = manifest_only
+        if manifest_only:
+            return
+        self.manifest = manifest_path.read_bytes()
         self.records = parse_manifest(self.manifest)
         self.expected = {(r.name, r.version) for r in self.records}
         # The smallest maj.conf that can name every file: a cheap test before a full parse.
@@ -251,6 +265,15 @@ class Display(VirtualDisplay):
         if check_status and result.returncode != 0:
             raise Failure(f"xdotool {' '.join(map(str, arguments))} failed: {result.stderr.strip()}")
         return result
+
+    def window_id_of(self, pid, size):
+        """The X id of the process's visible window of that size, or None."""
+        for window in self.xdotool("search", "--onlyvisible", "--pid", pid, check_status=False).stdout.split():
+            geometry = self.xdotool("getwindowgeometry", "--shell", window, check_status=False)
+            values = dict(item.split("=", 1) for item in geometry.stdout.split() if "=" in item)
+            if (values.get("WIDTH"), values.get("HEIGHT")) == tuple(map(str, size)):
+                return int(window)
+        return None
 
     def windows_of(self, pid):
         """(x, y, width, height) of each visible window of the process."""
@@ -463,8 +486,13 @@ http {{
                 entries.append((int(match.group(1)), match.group(2), int(match.group(3)), match.group(4)))
         return entries
 
+    def hold(self, held):
+        """Stops nginx (its requests wait in the kernel's queues) or lets it go on."""
+        os.killpg(self.process.pid, signal.SIGSTOP if held else signal.SIGCONT)
+
     def stop(self):
         if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGCONT)
             self.process.terminate()
             try:
                 self.process.wait(10)
@@ -516,9 +544,9 @@ class Bench:
         self.datasets = {}
         self.lists = {}
 
-    def dataset(self, key, label):
+    def dataset(self, key, label, manifest_only=False):
         if key not in self.datasets:
-            self.datasets[key] = Dataset(key, Path(self.settings.data) / key, label)
+            self.datasets[key] = Dataset(key, Path(self.settings.data) / key, label, manifest_only)
         return self.datasets[key]
 
     def base_url(self, scheme):
@@ -571,6 +599,128 @@ class Bench:
         dataset.check_copy(out, samples=4)
         self.link.check_alive()
         return {"seconds": seconds, "cpu": cpu}
+
+    # --- update-game beside a busy disk ---
+
+    def run_update_game(self, dataset, scheme, writes_to=None):
+        """`update-game apply` over the data set into a fresh game directory: its wall and CPU
+        seconds. With `writes_to` "disk", another process writes BUSY_DISK_MIB to the same file
+        system without syncing (as a game being copied would), started just before; with
+        "memory", the same to a tmpfs, which costs the processor as much and the disk nothing."""
+        game_dir = self.fresh_game_directory()
+        settle()
+        writer = None
+        big_file = self.work / "busy-disk" if writes_to == "disk" else Path("/dev/shm/launcher-bench-busy")
+        if writes_to:
+            with contextlib.suppress(FileNotFoundError):
+                big_file.unlink()
+            writer = subprocess.Popen(["dd", "if=/dev/zero", f"of={big_file}", "bs=1M", f"count={BUSY_DISK_MIB}",
+                                       "status=none"], start_new_session=True)
+            # The writer is in full flow, its dirty data piling up, when the update starts.
+            wait_until(lambda: big_file.exists() and big_file.stat().st_size >= BUSY_DISK_HEAD_START_MIB * MIB,
+                       30, f"dd to write {BUSY_DISK_HEAD_START_MIB} MiB")
+        try:
+            cpu_before = children_cpu()
+            started = time.monotonic()
+            result = subprocess.run([str(self.settings.update_game), "apply", "--quiet", "--server",
+                                     self.base_url(scheme), "--dir", str(game_dir)], capture_output=True, text=True,
+                                    timeout=self.settings.run_timeout)
+            seconds = time.monotonic() - started
+            cpu = children_cpu() - cpu_before
+            written_mib = big_file.stat().st_size / MIB if writer else 0
+        finally:
+            if writer is not None:
+                try:
+                    writer.wait(self.settings.run_timeout)
+                except subprocess.TimeoutExpired:
+                    os.killpg(writer.pid, signal.SIGKILL)
+                    writer.wait()
+                big_file.unlink(missing_ok=True)
+        check(result.returncode == 0, f"update-game apply ended with status {result.returncode}: "
+                                      f"{result.stderr.strip()[-1000:]}")
+        check(self._complete(game_dir / "maj.conf", dataset), "maj.conf does not name every file at its version")
+        dataset.check_copy(game_dir, samples=4)
+        flushed_after = None
+        if writer is not None:
+            check(writer.returncode == 0, f"dd ended with status {writer.returncode}")
+            # The writer's data reaches the disk here, not in the next run.
+            started = time.monotonic()
+            settle()
+            flushed_after = time.monotonic() - started
+        return {"seconds": seconds, "cpu": cpu, "written_mib": written_mib, "flushed_after": flushed_after}
+
+    # --- the window while a manifest is checked ---
+
+    def run_window_check(self, dataset, scheme):
+        """The launcher's update check of the data set's manifest, in its window: how long its
+        event loop went without answering a ping (windowping) and how much its peak memory grew,
+        from the moment the manifest starts to flow (nginx is held until the window has appeared
+        and gone quiet) until AFTER_CHECK_SECONDS after the check ended: refused for too many
+        records, or the update offered."""
+        game_dir = self.fresh_game_directory()
+        settle()
+        self.launcher_runs += 1
+        home = self.work / "home"
+        remove_tree(home)
+        refused_expected = dataset.manifest_only
+        self.server.hold(True)
+        launcher = probe = None
+        try:
+            launcher = LauncherProcess(self.settings.http_launcher, game_dir, self.display, home,
+                                       self.work / f"launcher-{self.launcher_runs}")
+            self.launchers.append(launcher)
+            launcher.window()
+            window_id = wait_until(lambda: self.display.window_id_of(launcher.pid, LAYOUT.window_size), 10,
+                                   "the launcher window's id")
+            self._wait_quiet(launcher.pid, timeout=10)
+            probe = subprocess.Popen([str(self.settings.windowping), "--window", str(window_id)],
+                                     env=self.display.environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+            if probe.stdout.readline() != "ready\n":
+                raise Failure(f"windowping did not start: {probe.stderr.read()}")
+            rss_before = status_kib(launcher.pid, "VmRSS")
+            Path(f"/proc/{launcher.pid}/clear_refs").write_text("5")
+            started = time.monotonic()
+            self.server.hold(False)
+            deadline = started + self.settings.run_timeout
+
+            def ended():
+                check(not launcher.exited(), f"the launcher ended with status {launcher.process.returncode}")
+                check(time.monotonic() < deadline, f"the check did not end within {self.settings.run_timeout} s")
+                if refused_expected:
+                    return TOO_MANY_RECORDS in launcher.stderr_path.read_text(errors="replace")
+                return (game_dir / dataset.directories[-1]).is_dir()
+            wait_until(ended, self.settings.run_timeout + 1, "the end of the check", interval=0.01)
+            seconds = time.monotonic() - started
+            time.sleep(AFTER_CHECK_SECONDS)  # the stalls and memory of what follows the check's end
+            peak = status_kib(launcher.pid, "VmHWM")
+            check(not launcher.exited(), f"the launcher ended with status {launcher.process.returncode}")
+            probe.send_signal(signal.SIGTERM)
+            out, errors = probe.communicate(timeout=10)
+            check(probe.returncode == 0, f"windowping failed: {errors}")
+            pings = dict(item.split("=", 1) for item in out.split())
+            if refused_expected:
+                # A refused manifest leaves nothing of itself on disk.
+                check((game_dir / "maj.txt").stat().st_size == 0, "the refused manifest stays in maj.txt")
+        finally:
+            self.server.hold(False)
+            if probe is not None and probe.poll() is None:
+                probe.kill()
+                probe.wait()
+            if launcher is not None:
+                launcher.kill()
+                self.launchers.remove(launcher)
+        return {"seconds": seconds, "cpu": 0, "growth_kib": peak - rss_before, "rss_kib": rss_before,
+                "longest_ms": float(pings["longest_ms"]), "p99_ms": float(pings["p99_ms"]),
+                "pings": int(pings["pings"]), "over_100ms": int(pings["over_100ms"]),
+                "longest_after": float(pings["longest_sent_at"]) - started}
+
+    def run_line_count(self, dataset, scheme):
+        """wc -l over the data set's manifest, as served: a time reference for reading it."""
+        cpu_before = children_cpu()
+        started = time.monotonic()
+        run(["wc", "-l", dataset.root / "Fichiers_jeu" / "maj.txt"], timeout=self.settings.run_timeout)
+        return {"seconds": time.monotonic() - started, "cpu": children_cpu() - cpu_before}
 
     # --- the launcher ---
 
@@ -813,6 +963,11 @@ class Figures:
                 lambda d, s: bench.run_peer(d, s, ["--http2", "--parallel", "--parallel-max", "100"]),
             "curl": lambda d, s: bench.run_peer(d, s, ["--http2"] if s == "https" else [], whole_list=False),
             "curl, then syncfs": lambda d, s: bench.run_peer(d, s, [], whole_list=False, sync_after=True),
+            "window check": lambda d, s: bench.run_window_check(d, s),
+            "wc -l": lambda d, s: bench.run_line_count(d, s),
+            "update-game": lambda d, s: bench.run_update_game(d, s),
+            "update-game, disk busy": lambda d, s: bench.run_update_game(d, s, writes_to="disk"),
+            "update-game, dd to tmpfs": lambda d, s: bench.run_update_game(d, s, writes_to="memory"),
         }
 
     def measure(self, dataset, scheme, rtt_ms, names, wait_idle=True):
@@ -836,7 +991,13 @@ class Figures:
                 self.results.setdefault(key(name), []).append(result)
                 extra = (f" (user {result['user']:.2f} s, system {result['system']:.2f} s) growth={result['growth_kib']} KiB"
                          f" context_switches={result['switches']} record_writes={result['record_writes']}"
-                         f" {result['fetched']}" if "growth_kib" in result else "")
+                         f" {result['fetched']}" if "switches" in result else "")
+                if "longest_ms" in result:
+                    extra += (f" growth={result['growth_kib']} KiB longest_ping={result['longest_ms']:.1f} ms"
+                              f" ({result['longest_after']:.2f} s in) p99={result['p99_ms']:.1f} ms"
+                              f" pings={result['pings']} over_100ms={result['over_100ms']}")
+                if "written_mib" in result and result["flushed_after"] is not None:
+                    extra += f" dd_written={result['written_mib']:.0f} MiB sync_after={result['flushed_after']:.1f} s"
                 if "clicked_after" in result:
                     extra += (f" clicked {result['clicked_after']:.2f} s after the window appeared"
                               f" (offered after {result['offered_after']:.2f} s)")
@@ -925,6 +1086,56 @@ class Figures:
         self.row("5 growth 5,000 → 20,000 files", f"{l20 / l5:.2f} ×", f"curl -K {c20 / c5:.2f} ×", "", "≤ 4.4",
                  met(l20 / l5, "<=", 4.4))
 
+    def many_records(self):
+        huge = self.bench.dataset("records14m", "14,000,000 records", manifest_only=True)
+        r = self.measure(huge, "http", 0, ["window check", "wc -l"])
+        control = self.measure(self.bench.dataset("small5000", "5,000 × 4 KiB"), "http", 0,
+                               ["window check"])["window check"]
+        runs = r["window check"]
+        refused = median([x["seconds"] for x in runs])
+        line_count = median([x["seconds"] for x in r["wc -l"]])
+        size = f"{huge.manifest_size / 1e6:.0f} MB"
+        self.row(f"8 manifest of 14,000,000 records of 18 bytes ({size}), loopback: refusal",
+                 f"refused {seconds_text(refused)} after the manifest began to flow",
+                 peer_text("wc -l", r["wc -l"]), f"{refused / line_count:.2f}", "(reported)", "—")
+        growth = median([x["growth_kib"] for x in runs]) / 1024
+        self.row("8 same: peak memory growth, manifest's start to 2 s after the refusal",
+                 f"+{growth:.1f} MiB (from {median([x['rss_kib'] for x in runs]) / 1024:.0f} MiB)",
+                 f"5,000 records, checked: +{median([x['growth_kib'] for x in control]) / 1024:.1f} MiB", "",
+                 "≤ 64 MiB", met(growth, "<=", 64))
+        longest = median([x["longest_ms"] for x in runs])
+        self.row("8 same: longest the window's event loop went without answering",
+                 f"{longest:.0f} ms (worst run {max(x['longest_ms'] for x in runs):.0f} ms; "
+                 f"p99 {median([x['p99_ms'] for x in runs]):.1f} ms of {median([x['pings'] for x in runs]):.0f} pings)",
+                 f"5,000 records, checked: {median([x['longest_ms'] for x in control]):.0f} ms "
+                 f"(worst {max(x['longest_ms'] for x in control):.0f} ms)", "",
+                 "≤ 100 ms", met(max(x["longest_ms"] for x in runs), "<=", 100))
+        self.notes.append("Figure 8: the longest unanswered pings came "
+                          + ", ".join(f"{x['longest_after']:.2f} s" for x in runs)
+                          + " after the manifest began to flow (refused after "
+                          + ", ".join(f"{x['seconds']:.2f} s" for x in runs) + "); the 5,000-record check ended after "
+                          + ", ".join(f"{x['seconds']:.2f} s" for x in control) + ".")
+
+    def busy_disk(self):
+        data = self.bench.dataset("small5000", "5,000 × 4 KiB")
+        r = self.measure(data, "http", 0, ["update-game", "update-game, disk busy", "update-game, dd to tmpfs"])
+        idle = median([x["seconds"] for x in r["update-game"]])
+        busy = median([x["seconds"] for x in r["update-game, disk busy"]])
+        self.row("9 5,000 × 4 KiB by update-game apply, loopback, disk idle", peer_text("update-game", r["update-game"]),
+                 "", "", "(reference)", "—")
+        written = [x["written_mib"] for x in r["update-game, disk busy"]]
+        self.row(f"9 same while dd writes {BUSY_DISK_MIB:,} MiB to the same file system, unsynced",
+                 peer_text("update-game", r["update-game, disk busy"]), f"update-game, disk idle {seconds_text(idle)}",
+                 f"{busy / idle:.2f}", "≤ 1.3", met(busy / idle, "<=", 1.3))
+        memory = median([x["seconds"] for x in r["update-game, dd to tmpfs"]])
+        self.row(f"9 same while dd writes {BUSY_DISK_MIB:,} MiB to a tmpfs (its processor time alone)",
+                 peer_text("update-game", r["update-game, dd to tmpfs"]), f"update-game, disk idle {seconds_text(idle)}",
+                 f"{memory / idle:.2f}", "(reported)", "—")
+        flushed = [x["flushed_after"] for x in r["update-game, disk busy"]]
+        self.notes.append(f"Figure 9: dd had written {min(written):,.0f}–{max(written):,.0f} MiB when update-game "
+                          f"ended (it starts once dd has written {BUSY_DISK_HEAD_START_MIB} MiB); the sync after "
+                          f"each busy run took {min(flushed):.1f}–{max(flushed):.1f} s.")
+
     def calibrate(self, rtt_ms):
         """Whether the link is what it claims: curl's handshake time at this round trip, and
         5,000 × 4 KiB by curl --parallel-max 8 next to the 625 round trips it needs at least."""
@@ -975,6 +1186,8 @@ def parse_arguments():
     parser.add_argument("--http-launcher", required=True)
     parser.add_argument("--https-launcher", required=True)
     parser.add_argument("--netdelay", required=True)
+    parser.add_argument("--update-game", required=True, help="update-game, for figure 9")
+    parser.add_argument("--windowping", required=True, help="windowping, for figure 8")
     parser.add_argument("--http-port", type=int, required=True)
     parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--runs", type=int, default=5)
@@ -1007,7 +1220,8 @@ def main():
         try:
             # Grouped by round trip, so that the link changes as seldom as it can.
             for rtt_ms, steps in [(0, [("1", run_figures.small_loopback), ("5", run_figures.growth),
-                                       ("4", run_figures.large)]),
+                                       ("4", run_figures.large), ("8", run_figures.many_records),
+                                       ("9", run_figures.busy_disk)]),
                                   (20, [("2", lambda: run_figures.small_rtt(20)), ("3", run_figures.small_https)]),
                                   (50, [("2", lambda: run_figures.small_rtt(50))])]:
                 for figure, step in steps:

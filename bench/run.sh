@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the benchmarks side by side with their peers and prints a markdown table of medians
-# (bench/README.md says what each figure drives). Figures 0 to 5 run the real launcher under Xvfb
-# against nginx in a network namespace of their own, with a round trip made by netdelay: they
-# need root. Figures 6 and 7 run launcher-bench offscreen.
+# (bench/README.md says what each figure drives). Figures 0 to 5, 8 and 9 run the real launcher
+# (or update-game) against nginx in a network namespace of their own, the launcher under Xvfb,
+# with a round trip made by netdelay: they need root. Figures 6 and 7 run launcher-bench
+# offscreen.
 #
-#   bench/run.sh [--figures "0 1 2 3 4 5 6 7"] [--runs N] [--data DIR] [--build DIR]
+#   bench/run.sh [--figures "0 1 2 3 4 5 6 7 8 9"] [--runs N] [--data DIR] [--build DIR]
 #                [--run-timeout SECONDS] [--total-timeout SECONDS] [--idle-wait SECONDS]
 #                [--port-base PORT] [--settings-iterations N] [--profile DIR]
 set -euo pipefail
@@ -15,7 +16,7 @@ repo=$(dirname "$here")
 build=$repo/build/bench
 data= # default: <build>/bench-data
 runs=5
-figures="0 1 2 3 4 5 6 7"
+figures="0 1 2 3 4 5 6 7 8 9"
 run_timeout=900
 total_timeout=$((6 * 3600))
 idle_wait=60
@@ -35,7 +36,7 @@ while (($#)); do
     --port-base) port_base=$2; shift 2 ;;
     --settings-iterations) settings_iterations=$2; shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
-    -h|--help) sed -n '3,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '3,11p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -45,7 +46,7 @@ build=$(realpath -m "$build")
 data=$(realpath -m "${data:-$build/bench-data}")
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --runs wants a positive number" >&2; exit 2; }
 for figure in $figures; do
-  [[ $figure =~ ^[0-7]$ ]] || { echo "run.sh: no figure '$figure' (0 to 7)" >&2; exit 2; }
+  [[ $figure =~ ^[0-9]$ ]] || { echo "run.sh: no figure '$figure' (0 to 9)" >&2; exit 2; }
 done
 # About 1.3 GB: in a build tree or outside the repository, where neither git nor CMake looks.
 case $(realpath -m "$data")/ in
@@ -58,7 +59,7 @@ want_any() { local f; for f in "$@"; do want "$f" && return 0; done; return 1; }
 log() { echo "$*" >&2; }
 
 network_figures=()
-for figure in 0 1 2 3 4 5; do want $figure && network_figures+=("$figure"); done
+for figure in 0 1 2 3 4 5 8 9; do want $figure && network_figures+=("$figure"); done
 if ((${#network_figures[@]})) && [[ $(id -u) -ne 0 ]]; then
   echo "run.sh: figures ${network_figures[*]} need root (a network namespace, iptables and NFQUEUE);" \
     "run as root, or choose --figures \"6 7\"" >&2
@@ -66,6 +67,7 @@ if ((${#network_figures[@]})) && [[ $(id -u) -ne 0 ]]; then
 fi
 
 large_bytes=$((1024 * 1024 * 1024))
+many_records=14000000 # of 18 bytes: a manifest under the size limit, 14 × the record limit
 check_counts=(200000 400000)
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 mkdir -p "$data/run"
@@ -89,6 +91,15 @@ if ((${#network_figures[@]})); then
     exit 1
   }
   targets+=(launcher-bench-http launcher-bench-https netdelay)
+  if want 8; then
+    grep -q '^XCB_FOUND:INTERNAL=1' "$build/CMakeCache.txt" || {
+      echo "run.sh: CMake found no libxcb in $build for windowping (figure 8): install libxcb1-dev, then" \
+        "remove $build/CMakeCache.txt" >&2
+      exit 1
+    }
+    targets+=(windowping)
+  fi
+  want 9 && targets+=(update-game)
 fi
 build_log=$data/run/build.log
 cmake --build "$build" --target "${targets[@]}" -j2 >"$build_log" 2>&1 || {
@@ -113,12 +124,14 @@ make_tree() {
     python3 "$here/make_data.py" "$@"
     touch "$data/$name.done"
   fi
-  if [[ $1 != check ]]; then "$publish" "$root" >/dev/null; fi
+  # A manifest made without its files is served as it is.
+  if [[ $1 != check && $1 != records ]]; then "$publish" "$root" >/dev/null; fi
 }
 
-want_any 0 1 2 3 5 && make_tree small5000 small "$data/small5000" 5000 4096
+want_any 0 1 2 3 5 9 && make_tree small5000 small "$data/small5000" 5000 4096
 want 5 && make_tree small20000 small "$data/small20000" 20000 4096
 want 4 && make_tree large large "$data/large" "$large_bytes"
+want 8 && make_tree records14m records "$data/records14m" "$many_records"
 if want 6; then
   for n in "${check_counts[@]}"; do make_tree "check$n" check "$data/check$n" "$data/check$n.maj.conf" "$n"; done
 fi
@@ -149,7 +162,7 @@ trap 'exit 143' TERM
 # Figures that could not be measured; the others still make the table.
 failed=()
 
-# --- Figures 0 to 5: the launcher over the network ----------------------------------------------
+# --- Figures 0 to 5, 8 and 9: the launcher and update-game over the network ----------------------
 if ((${#network_figures[@]})); then
   namespace=launcher-bench-$$
   ip netns add "$namespace"
@@ -161,7 +174,8 @@ if ((${#network_figures[@]})); then
     --repo "$repo" --data "$data" --work "$data/run/net" --pictures "$pictures" \
     --pictures-tool "$build/tools/pictures/draw-pictures" \
     --http-launcher "$build/bench/launcher-bench-http" --https-launcher "$build/bench/launcher-bench-https" \
-    --netdelay "$build/bench/netdelay" \
+    --netdelay "$build/bench/netdelay" --update-game "$build/src/app/update-game" \
+    --windowping "$build/bench/windowping" \
     --http-port "$(cache_value BENCH_HTTP_PORT)" --https-port "$(cache_value BENCH_HTTPS_PORT)" \
     --runs "$runs" --figures "${network_figures[*]}" --run-timeout "$run_timeout" --idle-wait "$idle_wait" \
     --rows "$rows" --calibration "$calibration" --notes "$notes" ${profile:+--profile "$profile"} \
