@@ -3,18 +3,26 @@
 // the launcher's own readers, so what the tool writes is what a launcher will understand.
 #include "ChecksumFile.h"
 #include "ChecksumPolicy.h"
+#include "ChunkIndex.h"
+#include "ChunkLayout.h"
+#include "ChunkStore.h"
 #include "Minisign.h"
 #include "MinisignProgram.h"
 #include "RecordFormat.h"
+#include "TestContent.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -54,6 +62,38 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+constexpr qint64 MiB = 1024 * 1024;
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(generator.generate() >> 24);
+    return bytes;
+}
+
+// Each file below `directory`, by its path relative to it, with its inode and modification time:
+// a file rewritten, even with the same bytes, shows.
+QMap<QString, QPair<quint64, qint64>> filesBelow(const QString &directory)
+{
+    QMap<QString, QPair<quint64, qint64>> files;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status;
+        if (::stat(QFile::encodeName(path).constData(), &status) == 0)
+            files.insert(QDir(directory).relativeFilePath(path),
+                { quint64(status.st_ino), qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec });
+    }
+    return files;
+}
+
+QString casyncProgram()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("casync"));
 }
 
 } // namespace
@@ -532,6 +572,11 @@ private slots:
             tooManyMirrors << QStringLiteral("--miroir=https://m%1.example").arg(i);
         QTest::newRow("more mirrors than allowed")
             << tooManyMirrors << QStringLiteral("more than %1 mirrors").arg(ChecksumFile::maximumMirrors);
+        const QString thresholdMessage = QStringLiteral("--seuil-blocs takes a positive number of bytes");
+        for (const char *threshold : { "0", "-1", "+5", "1M", "" })
+            QTest::addRow("seuil-blocs \"%s\"", threshold)
+                << QStringList { QStringLiteral("--seuil-blocs=") + QString::fromLatin1(threshold) }
+                << thresholdMessage;
     }
 
     void badOption()
@@ -681,6 +726,176 @@ private slots:
 
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.standardError.contains(message), qPrintable(run.standardError));
+    }
+
+    // Every game file from the threshold up gets its index, named by its SHA-256, and its chunks;
+    // a smaller one gets none.
+    void chunksAndIndexes_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("indexed");
+
+        QTest::newRow("default threshold: 1 MiB and more")
+            << QStringList() << QStringList { QStringLiteral("exact.pak"), QStringLiteral("Data/big.pak") };
+        QTest::newRow("a threshold of 4 KiB")
+            << QStringList { QStringLiteral("--seuil-blocs"), QStringLiteral("4096") }
+            << QStringList { QStringLiteral("exact.pak"), QStringLiteral("Data/big.pak"), QStringLiteral("under.pak"),
+                   QStringLiteral("small.txt") };
+        QTest::newRow("a threshold above every file")
+            << QStringList { QStringLiteral("--seuil-blocs=10000000") } << QStringList();
+        QTest::newRow("off") << QStringList { QStringLiteral("--sans-blocs") } << QStringList();
+    }
+
+    void chunksAndIndexes()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, indexed);
+        const QMap<QString, QByteArray> contents {
+            { QStringLiteral("tiny.txt"), "x" },
+            { QStringLiteral("small.txt"), randomBytes(5000, 1) },
+            { QStringLiteral("under.pak"), randomBytes(MiB - 1, 2) },
+            { QStringLiteral("exact.pak"), randomBytes(MiB, 3) },
+            // Zeros in the middle: chunks of the same bytes are stored once.
+            { QStringLiteral("Data/big.pak"), randomBytes(MiB, 4) + QByteArray(2 * MiB, '\0') + randomBytes(MiB, 5) },
+        };
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            writeGameFile(it.key(), it.value());
+
+        const ToolRun run = publish(options + QStringList { serverRoot.path() });
+        QCOMPARE(run.exitCode, 0);
+
+        const QString indexFolder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/index"));
+        const QString storeFolder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/blocs"));
+        QSet<ChunkId> ids;
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            const QString indexFile
+                = serverRoot.filePath(QStringLiteral("Fichiers_jeu/") + ChunkLayout::indexPath(sha256Of(it.value())));
+            QCOMPARE(QFileInfo::exists(indexFile), indexed.contains(it.key()));
+            if (!indexed.contains(it.key()))
+                continue;
+            QString why;
+            const std::optional<ChunkIndex> index = ChunkIndex::parse(readBytes(indexFile), it.value().size(), &why);
+            QVERIFY2(index, qPrintable(it.key() + QStringLiteral(": ") + why));
+            QCOMPARE(index->parameters, ChunkerParameters());
+            for (qsizetype i = 0; i < index->chunks.size(); ++i) {
+                const ChunkId &id = index->chunks.at(i).id;
+                const QString chunkFile
+                    = serverRoot.filePath(QStringLiteral("Fichiers_jeu/") + ChunkLayout::chunkPath(id));
+                const std::optional<QByteArray> chunk
+                    = decompressChunk(readBytes(chunkFile), index->chunkSize(i), &why);
+                QVERIFY2(chunk, qPrintable(chunkFile + QStringLiteral(": ") + why));
+                QVERIFY(*chunk == it.value().mid(index->chunkOffset(i), index->chunkSize(i)));
+                ids.insert(id);
+            }
+        }
+        QCOMPARE(QDir(indexFolder).entryList(QDir::Files).size(), indexed.size());
+        const QMap<QString, QPair<quint64, qint64>> stored = filesBelow(storeFolder);
+        QCOMPARE(stored.size(), ids.size());
+        qint64 storedBytes = 0;
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            storedBytes += QFileInfo(storeFolder + QLatin1Char('/') + it.key()).size();
+
+        if (options.contains(QStringLiteral("--sans-blocs"))) {
+            QVERIFY(!QFileInfo::exists(indexFolder));
+            QVERIFY(!QFileInfo::exists(storeFolder));
+            QVERIFY2(!run.standardOutput.contains(QStringLiteral("Chunks")), qPrintable(run.standardOutput));
+            return;
+        }
+        const QString counts = QStringLiteral("Chunks: %1 %2 of at least ")
+                                   .arg(indexed.size())
+                                   .arg(QLatin1String(indexed.size() == 1 ? "file" : "files"));
+        QVERIFY2(run.standardOutput.contains(counts), qPrintable(run.standardOutput));
+        const QString added = QStringLiteral("; %1 chunks added, %2 bytes: ").arg(ids.size()).arg(storedBytes);
+        QVERIFY2(
+            run.standardOutput.contains(added), qPrintable(run.standardOutput + QStringLiteral(" lacks ") + added));
+    }
+
+    // Chunks and indexes never change once written: publishing again adds only what changed, and
+    // rewrites or removes nothing, an index that is already there included.
+    void republishingAddsOnlyWhatChanged()
+    {
+        QByteArray pack = randomBytes(4 * MiB, 6);
+        writeGameFile(QStringLiteral("pack.dat"), pack);
+        writeGameFile(QStringLiteral("other.dat"), randomBytes(2 * MiB, 7));
+        QCOMPARE(publish().exitCode, 0);
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu"));
+        const auto first = filesBelow(folder + QStringLiteral("/blocs"));
+        const auto firstIndexes = filesBelow(folder + QStringLiteral("/index"));
+        QCOMPARE(firstIndexes.size(), 2);
+
+        const ToolRun again = publish();
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.standardOutput.contains(QStringLiteral("0 indexes written; 0 chunks added, 0 bytes")),
+            qPrintable(again.standardOutput));
+        QCOMPARE(filesBelow(folder + QStringLiteral("/blocs")), first);
+        QCOMPARE(filesBelow(folder + QStringLiteral("/index")), firstIndexes);
+
+        // 100 KiB overwritten in the middle: one or two chunks differ, the rest is found again.
+        pack.replace(2 * MiB, 100 * 1024, randomBytes(100 * 1024, 8));
+        writeGameFile(QStringLiteral("pack.dat"), pack);
+        const ToolRun changed = publish();
+        QCOMPARE(changed.exitCode, 0);
+        const auto second = filesBelow(folder + QStringLiteral("/blocs"));
+        for (auto it = first.cbegin(); it != first.cend(); ++it)
+            QCOMPARE(second.value(it.key()), it.value());
+        QVERIFY2(second.size() > first.size() && second.size() <= first.size() + 4,
+            qPrintable(QStringLiteral("%1 chunks, then %2").arg(first.size()).arg(second.size())));
+        QVERIFY2(changed.standardOutput.contains(
+                     QStringLiteral("1 index written; %1 chunks added").arg(second.size() - first.size())),
+            qPrintable(changed.standardOutput));
+        const auto secondIndexes = filesBelow(folder + QStringLiteral("/index"));
+        QCOMPARE(secondIndexes.size(), 3);
+        for (auto it = firstIndexes.cbegin(); it != firstIndexes.cend(); ++it)
+            QCOMPARE(secondIndexes.value(it.key()), it.value());
+
+        // An index already at its name stays as it is, whatever it holds.
+        const QString otherIndex = folder + QLatin1Char('/') + ChunkLayout::indexPath(sha256Of(pack));
+        QVERIFY(writeBytes(otherIndex, "kept"));
+        QCOMPARE(publish().exitCode, 0);
+        QCOMPARE(readBytes(otherIndex), QByteArray("kept"));
+    }
+
+    // Debian's casync reads what publish-update writes: it rebuilds every published file from the
+    // store and its index, and its own index of each file is the very one published.
+    void casyncReadsThePublication()
+    {
+        const QString casync = casyncProgram();
+        if (casync.isEmpty())
+            QSKIP("casync is not installed (scripts/install-deps.sh installs it): no oracle to compare with");
+        const QMap<QString, QByteArray> contents {
+            { QStringLiteral("pack.dat"), randomBytes(3 * MiB + 17, 9) },
+            { QStringLiteral("Data/zeros.dat"), QByteArray(2 * MiB, '\0') },
+            { QStringLiteral("Data/texte.txt"), QByteArray("Le vent se l\xc3\xa8ve.\n").repeated(100000) },
+        };
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            writeGameFile(it.key(), it.value());
+        QCOMPARE(publish().exitCode, 0);
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/"));
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            const QString index = folder + ChunkLayout::indexPath(sha256Of(it.value()));
+            const QString rebuilt = scratch.filePath(QString::number(qHash(it.key())));
+            QProcess extract;
+            extract.start(casync,
+                { QStringLiteral("extract"), QStringLiteral("--store=") + folder + ChunkLayout::chunkFolder, index,
+                    rebuilt });
+            QVERIFY(extract.waitForFinished(60000));
+            QVERIFY2(extract.exitStatus() == QProcess::NormalExit && extract.exitCode() == 0,
+                extract.readAllStandardError().constData());
+            QVERIFY2(readBytes(rebuilt) == it.value(), qPrintable(it.key()));
+
+            const QString theirIndex = rebuilt + QStringLiteral(".caibx");
+            QProcess make;
+            make.start(casync,
+                { QStringLiteral("make"), QStringLiteral("--store=") + scratch.filePath(QStringLiteral("store")),
+                    theirIndex, gameFilePath(it.key()) });
+            QVERIFY(make.waitForFinished(60000));
+            QVERIFY2(make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0,
+                make.readAllStandardError().constData());
+            QCOMPARE(readBytes(index).toHex(), readBytes(theirIndex).toHex());
+        }
     }
 
     void helpAndVersion()

@@ -5,6 +5,8 @@
 
 #include "AtomicFile.h"
 #include "ChecksumFile.h"
+#include "ChunkLayout.h"
+#include "ChunkStoreWriter.h"
 #include "FileHash.h"
 #include "ManifestLimits.h"
 #include "RecordFormat.h"
@@ -131,8 +133,10 @@ QString launcherRefusal(const QByteArray &name)
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
 // next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
 // change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers. The same
-// pass hashes the content with SHA-256 for the checksum file, so each file is read once.
-QString hashContent(const QString &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry)
+// pass hashes the content with SHA-256 for the checksum file, and gives it to `chunks` when
+// there is one, so each file is read once.
+QString hashContent(
+    const QString &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry, ChunkStoreWriter *chunks)
 {
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -149,6 +153,8 @@ QString hashContent(const QString &localPath, QByteArray &buffer, int &version, 
         const QByteArrayView chunk(buffer.constData(), count);
         versionHash.addData(chunk);
         checksum.add(chunk);
+        if (chunks)
+            chunks->add(chunk);
         entry.size += count;
     }
     version = qFromBigEndian<qint32>(versionHash.result().constData());
@@ -191,6 +197,11 @@ int main(int argc, char *argv[])
                        "of the manifest and of every game file, a serial number and an expiry. Sign it for the\n"
                        "launchers that hold the public key:\n"
                        "  minisign -S -s <secret key> -m <server-root>/Fichiers_jeu/maj.sha256\n"
+                       "For every game file of at least --seuil-blocs bytes it writes the file's chunk index\n"
+                       "<server-root>/Fichiers_jeu/index/<SHA-256>.caibx and adds the chunks that\n"
+                       "<server-root>/Fichiers_jeu/blocs/ lacks, in casync's formats, so that launchers holding an\n"
+                       "older copy fetch only the parts that changed. Chunks and indexes are never removed nor\n"
+                       "rewritten; prune them with casync gc.\n"
                        "Each --miroir names a copy of the server's tree that launchers may fetch game files from;\n"
                        "every byte is checked against maj.sha256, so a mirror needs no trust, only the same files.\n"
                        "Exit status: 0 when published; 2 when names were refused, and nothing was written; 1 on any\n"
@@ -212,9 +223,16 @@ int main(int argc, char *argv[])
                        "server. Repeatable, at most %1.")
             .arg(ChecksumFile::maximumMirrors),
         QStringLiteral("URL"));
+    const QCommandLineOption chunkThresholdOption(QStringLiteral("seuil-blocs"),
+        QStringLiteral("The size from which a game file gets a chunk index (default 1048576, 1 MiB)."),
+        QStringLiteral("BYTES"), QStringLiteral("1048576"));
+    const QCommandLineOption noChunksOption(QStringLiteral("sans-blocs"),
+        QStringLiteral("Writes no chunk and no index: every changed file is fetched whole."));
     parser.addOption(serieOption);
     parser.addOption(validForOption);
     parser.addOption(mirrorOption);
+    parser.addOption(chunkThresholdOption);
+    parser.addOption(noChunksOption);
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();
@@ -230,6 +248,7 @@ int main(int argc, char *argv[])
     const QString gameDirectory = serverRoot + QStringLiteral("/Fichiers_jeu/Vellamoria");
     const QString manifestFile = serverRoot + QStringLiteral("/Fichiers_jeu/maj.txt");
     const QString checksumFile = serverRoot + QStringLiteral("/Fichiers_jeu/maj.sha256");
+    const QString serverFolder = serverRoot + QStringLiteral("/Fichiers_jeu/");
     if (!QFileInfo(gameDirectory).isDir()) {
         printLine(stderr, QStringLiteral("publish-update: no game-file directory \"%1\"").arg(gameDirectory));
         return 1;
@@ -316,6 +335,15 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    const std::optional<qint64> chunkThreshold = positiveNumber(parser.value(chunkThresholdOption));
+    if (!chunkThreshold) {
+        printLine(stderr, QStringLiteral("publish-update: --seuil-blocs takes a positive number of bytes"));
+        return 1;
+    }
+    std::optional<ChunkStoreWriter> chunks;
+    if (!parser.isSet(noChunksOption))
+        chunks.emplace(serverFolder + ChunkLayout::chunkFolder);
+
     // Gather and check every name before reading any content, so a refused name costs nothing.
     // The walk goes through std::filesystem because it hands over the names' bytes: the toolkit
     // quietly passes over a name that is not valid UTF-8, and such a file must be refused instead.
@@ -366,10 +394,38 @@ int main(int argc, char *argv[])
     checksums.reserve(files.size());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 totalBytes = 0;
+    qint64 chunkedFiles = 0;
+    qint64 chunksAdded = 0;
+    qint64 chunkBytesAdded = 0;
+    qint64 indexesWritten = 0;
     for (const GameFile &file : std::as_const(files)) {
         int version = 0;
         ChecksumFile::Entry checksum;
-        const QString error = hashContent(file.localPath, buffer, version, checksum);
+        ChunkStoreWriter *const fileChunks
+            = chunks && QFileInfo(file.localPath).size() >= *chunkThreshold ? &*chunks : nullptr;
+        if (fileChunks)
+            fileChunks->begin();
+        QString error = hashContent(file.localPath, buffer, version, checksum, fileChunks);
+        if (error.isEmpty() && fileChunks) {
+            // Chunks and indexes are named by their content: written before the manifest, they
+            // are in place when a launcher reads it, and harmless when publishing stops here.
+            const std::optional<ChunkStoreWriter::Result> result = fileChunks->finish(&error);
+            const QString indexFile = serverFolder + ChunkLayout::indexPath(checksum.sha256);
+            if (result && result->index.fileSize() != checksum.size)
+                error = QStringLiteral("\"%1\" changed while it was read").arg(file.localPath);
+            else if (result && !QFileInfo::exists(indexFile)) {
+                if (!QDir().mkpath(QFileInfo(indexFile).path()))
+                    error = QStringLiteral("cannot make the directory \"%1\"").arg(QFileInfo(indexFile).path());
+                else
+                    error = writeFileAtomically(indexFile, result->index.serialize());
+                indexesWritten += error.isEmpty() ? 1 : 0;
+            }
+            if (result && error.isEmpty()) {
+                ++chunkedFiles;
+                chunksAdded += result->chunksAdded;
+                chunkBytesAdded += result->bytesAdded;
+            }
+        }
         if (!error.isEmpty()) {
             printLine(stderr, QStringLiteral("publish-update: ") + error);
             printLine(stderr, QStringLiteral("publish-update: nothing written"));
@@ -415,5 +471,18 @@ int main(int argc, char *argv[])
             .arg(expire ? QStringLiteral("expires %1").arg(QString::fromLatin1(ChecksumFile::formatTime(*expire)))
                         : QStringLiteral("no expiry"))
             .arg(QFileInfo(checksumFile).absoluteFilePath()));
+    if (chunks)
+        printLine(stdout,
+            QStringLiteral("Chunks: %1 %2 of at least %3 bytes indexed, %4 %5 written; %6 %7 added, %8 %9: %10")
+                .arg(chunkedFiles)
+                .arg(chunkedFiles == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+                .arg(*chunkThreshold)
+                .arg(indexesWritten)
+                .arg(indexesWritten == 1 ? QStringLiteral("index") : QStringLiteral("indexes"))
+                .arg(chunksAdded)
+                .arg(chunksAdded == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"))
+                .arg(chunkBytesAdded)
+                .arg(chunkBytesAdded == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+                .arg(QFileInfo(serverFolder + ChunkLayout::chunkFolder).absoluteFilePath()));
     return 0;
 }

@@ -15,8 +15,10 @@
 //     const std::optional<QByteArray> bytes = decompressChunk(frame, index.chunkSize(i), &why);
 //     // then check that chunkIdOf(*bytes) is the index's id for it
 
-// casync's own level: chunk files about as small as casync makes them.
-constexpr int chunkCompressionLevel = 3;
+// casync compresses at level 3. Level 1 makes chunk files about as small (2 % larger on a mix
+// of random bytes, text and repeated patterns) at nearly twice the speed (600 against 330 MB/s
+// there), which keeps publishing within twice the time of hashing alone.
+constexpr int chunkCompressionLevel = 1;
 
 QByteArray compressChunk(QByteArrayView bytes);
 
