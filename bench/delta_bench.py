@@ -8,7 +8,7 @@ Run as root: it makes a network namespace of its own (the delay line of netbench
 firewall), runs itself inside it and removes it when it ends.
 
     sudo bench/delta_bench.py --build build/bench [--data DIR] [--runs 3] [--size-mib 2048]
-                              [--no-first-install] [--no-rtt] [--profile DIR]
+                              [--no-edits] [--no-peers] [--no-rtt] [--no-first-install] [--profile DIR]
 """
 
 import argparse
@@ -377,8 +377,9 @@ class DeltaBench:
         for edit in EDITS:
             self.server.serve(self.data.tree(edit))
             for i in range(self.settings.runs):
-                contenders = [lambda e=edit, n=i: self.update_game(e, e, profile=self.profile_path(e, n)),
-                              lambda e=edit: self.casync(e, e), lambda e=edit: self.zsync(e, e)]
+                contenders = [lambda e=edit, n=i: self.update_game(e, e, profile=self.profile_path(e, n))]
+                if not self.settings.no_peers:
+                    contenders += [lambda e=edit: self.casync(e, e), lambda e=edit: self.zsync(e, e)]
                 self.idle()
                 for contender in (contenders if i % 2 == 0 else contenders[::-1]):
                     contender()
@@ -423,7 +424,11 @@ class DeltaBench:
 
         for edit, label in EDITS.items():
             ug, ca, zs = (self.medians(edit, n) for n in ("update-game", "casync", "zsync"))
-            if not (ug and ca and zs):
+            if not ug:
+                continue
+            if not (ca and zs):
+                rows.append(f"| {label} | update-game alone | {ug['seconds']:.2f} s, cpu {ug['cpu']:.2f} s, "
+                            f"sent {ug['sent']:,} B, written {ug['written']:,} B | | | | |")
                 continue
             size = self.data.file_size(edit)
             rows.append(f"| {label} | bytes nginx sent | {ug['sent']:,} | {ca['sent']:,} | {zs['sent']:,} | "
@@ -473,6 +478,7 @@ def parse_arguments():
     parser.add_argument("--no-first-install", action="store_true")
     parser.add_argument("--no-rtt", action="store_true")
     parser.add_argument("--no-edits", action="store_true")
+    parser.add_argument("--no-peers", action="store_true", help="update-game alone on the edits (for --profile)")
     parser.add_argument("--profile", help="a directory: perf record -g of update-game's first run of each edit "
                                           "(the profiler's cost then lands on that run's figures)")
     settings = parser.parse_args()
@@ -509,12 +515,13 @@ def main():
         try:
             bench = DeltaBench(settings, cleanups)
             bench.install_template()
-            if not settings.no_edits:
-                bench.edits()
-            if not settings.no_rtt:
-                bench.rtt()
-            if not settings.no_first_install:
-                bench.first_install()
+            stages = [(settings.no_edits, bench.edits), (settings.no_rtt, bench.rtt),
+                      (settings.no_first_install, bench.first_install)]
+            for skipped, stage in stages:
+                if not skipped:
+                    stage()
+                    # What is measured so far, should a later stage fail or be interrupted.
+                    (Path(settings.data) / "last-table.md").write_text(bench.table() + "\n")
         except Failure as failure:
             say(f"failed: {failure}")
             if "bench" in locals():
