@@ -374,7 +374,8 @@ class DeltaBench:
         say(f"installed state: {sorted(p.name for p in self.template.iterdir())}")
 
     def edits(self):
-        for edit in EDITS:
+        for edit in self.settings.edits.split(","):
+            check(edit in EDITS, f"no edit {edit!r}: {', '.join(EDITS)}")
             self.server.serve(self.data.tree(edit))
             for i in range(self.settings.runs):
                 contenders = [lambda e=edit, n=i: self.update_game(e, e, profile=self.profile_path(e, n))]
@@ -478,6 +479,7 @@ def parse_arguments():
     parser.add_argument("--no-first-install", action="store_true")
     parser.add_argument("--no-rtt", action="store_true")
     parser.add_argument("--no-edits", action="store_true")
+    parser.add_argument("--edits", default=",".join(EDITS), help="the edits to measure, comma-separated")
     parser.add_argument("--no-peers", action="store_true", help="update-game alone on the edits (for --profile)")
     parser.add_argument("--profile", help="a directory: perf record -g of update-game's first run of each edit "
                                           "(the profiler's cost then lands on that run's figures)")
