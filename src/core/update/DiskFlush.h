@@ -5,21 +5,31 @@
 #include <QString>
 
 // Files put in place since the install record was last written, to be made durable before the
-// record names them: one syncfs() per file system they live on.
+// record names them: the writing out of every file is started, then an fsync() of each file and
+// of each directory it was renamed into is made, in parallel, so that the file system can share
+// its journal commits among them. Only these files wait: another program's unwritten data on the
+// same disk is left to it (a syncfs() would write all of it first).
 class DiskFlush
 {
 public:
-    void add(const QString &directory);
-    // Flushes every file system touched since the last successful call. On failure an English
-    // sentence naming the directory that could not be flushed and why, and every directory stays
-    // to be flushed again; empty on success.
+    // A file put in place: its bytes, and its name in its directory.
+    void addFile(const QString &file);
+    // A directory whose entries changed (a directory's path ends with '/').
+    void addDirectory(const QString &directory);
+    // Makes every path added since the last successful call durable. On failure an English
+    // sentence naming a file or directory that could not be flushed and why, and every path
+    // stays to be flushed again; empty on success.
     QString flush();
-    // Hands the directories over, for a flush made elsewhere; giveBack() returns them when that
-    // flush failed.
+    // Hands the paths over, for a flush made elsewhere; giveBack() returns them when that flush
+    // failed.
     QSet<QString> take();
-    void giveBack(const QSet<QString> &directories);
-    static QString flush(const QSet<QString> &directories);
+    void giveBack(const QSet<QString> &paths);
+    static QString flush(const QSet<QString> &paths);
+
+    // fsync() calls under way at once: enough for a disk to take them together, few enough
+    // for two cores.
+    static constexpr int parallelFlushes = 8;
 
 private:
-    QSet<QString> m_directories;
+    QSet<QString> m_paths;
 };

@@ -233,11 +233,3 @@ void StagedFile::discard()
     ::unlink(QFile::encodeName(TemporaryName::noteFor(m_temporary)).constData());
     m_temporary.clear();
 }
-
-QString StagedFile::committedDirectory() const
-{
-    if (!m_committed)
-        return {};
-    const qsizetype slash = m_resolvedTarget.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QStringLiteral(".") : m_resolvedTarget.left(slash + 1);
-}

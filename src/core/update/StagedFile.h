@@ -51,8 +51,8 @@ public:
 
     const QString &target() const { return m_target; }
     const QString &temporaryPath() const { return m_temporary; }
-    // The directory of the file that was replaced, once committed (for flushing it to disk).
-    QString committedDirectory() const;
+    // The file that was replaced, once committed (for flushing it to disk).
+    QString committedFile() const { return m_committed ? m_resolvedTarget : QString(); }
     QString errorString() const { return m_error; }
 
     // The file an update of `target` replaces: the target, or the file its link leads to (or would

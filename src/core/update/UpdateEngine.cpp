@@ -288,7 +288,7 @@ void UpdateEngine::commitReadyFiles()
             stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, slot.staged->errorString());
             return;
         }
-        m_flush.add(slot.staged->committedDirectory());
+        m_flush.addFile(slot.staged->committedFile());
         m_record.set(file.name, file.version);
         const int index = slot.index;
         m_temporaries.remove(slot.temporary);
