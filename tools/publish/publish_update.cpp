@@ -411,9 +411,7 @@ int main(int argc, char *argv[])
             // are in place when a launcher reads it, and harmless when publishing stops here.
             const std::optional<ChunkStoreWriter::Result> result = fileChunks->finish(&error);
             const QString indexFile = serverFolder + ChunkLayout::indexPath(checksum.sha256);
-            if (result && result->index.fileSize() != checksum.size)
-                error = QStringLiteral("\"%1\" changed while it was read").arg(file.localPath);
-            else if (result && !QFileInfo::exists(indexFile)) {
+            if (result && !QFileInfo::exists(indexFile)) {
                 if (!QDir().mkpath(QFileInfo(indexFile).path()))
                     error = QStringLiteral("cannot make the directory \"%1\"").arg(QFileInfo(indexFile).path());
                 else
