@@ -2,6 +2,7 @@
 #include "DiskFlush.h"
 
 #include <QFile>
+#include <QHash>
 #include <QStringList>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +57,61 @@ QString flushPath(const QString &path)
     return QStringLiteral("cannot flush %1 to disk: %2").arg(path, reason);
 }
 
+// The data the kernel holds unwritten for every program: /proc/meminfo's Dirty and Writeback;
+// -1 when it cannot tell.
+qint64 unwrittenSystemBytes()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (!meminfo.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    qint64 kibibytes = 0;
+    int found = 0;
+    for (const QByteArray &line : meminfo.readAll().split('\n')) {
+        if (!line.startsWith("Dirty:") && !line.startsWith("Writeback:"))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        bool ok = false;
+        kibibytes += fields.value(1).toLongLong(&ok);
+        found += ok ? 1 : 0;
+    }
+    return found == 2 ? kibibytes * 1024 : -1;
+}
+
+// One syncfs() per file system holding `ordered`, each path opened first so that one gone is
+// told as an fsync() of it would tell it.
+QString syncFileSystems(const QStringList &ordered)
+{
+    QString failure;
+    QHash<dev_t, int> fileSystems;
+    for (const QString &path : ordered) {
+        const int flags = O_RDONLY | O_CLOEXEC | (isDirectory(path) ? O_DIRECTORY : 0);
+        int fd = ::open(QFile::encodeName(path).constData(), flags);
+        if (fd < 0 && errno == EACCES && !isDirectory(path))
+            fd = ::open(QFile::encodeName(path).constData(), (flags & ~O_RDONLY) | O_WRONLY);
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            failure = flushPath(path); // tells why, as the per-file flush would
+            if (!failure.isEmpty())
+                break;
+            continue;
+        }
+        if (fileSystems.contains(status.st_dev))
+            ::close(fd);
+        else
+            fileSystems.insert(status.st_dev, fd);
+    }
+    for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it) {
+        if (failure.isEmpty() && ::syncfs(it.value()) != 0) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            failure = QStringLiteral("cannot flush the files put in place to disk: %1").arg(reason);
+        }
+        ::close(it.value());
+    }
+    return failure;
+}
+
 } // namespace
 
 void DiskFlush::addFile(const QString &file)
@@ -92,6 +149,9 @@ QString DiskFlush::flush(const QSet<QString> &paths)
     // In name order, so that the failure told is the same whatever order the set keeps.
     QStringList ordered(paths.cbegin(), paths.cend());
     ordered.sort();
+    const qint64 unwritten = ordered.size() > 1 ? unwrittenSystemBytes() : -1;
+    if (unwritten >= 0 && unwritten <= quietSystemBytes)
+        return syncFileSystems(ordered);
     for (const QString &path : std::as_const(ordered))
         startWriteback(path);
     QStringList reasons;

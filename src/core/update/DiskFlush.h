@@ -8,7 +8,8 @@
 // record names them: the writing out of every file is started, then an fsync() of each file and
 // of each directory it was renamed into is made, in parallel, so that the file system can share
 // its journal commits among them. Only these files wait: another program's unwritten data on the
-// same disk is left to it (a syncfs() would write all of it first).
+// same disk is left to it (a syncfs() would write all of it first). When the whole system holds
+// little unwritten data, one syncfs() per file system does the same for less.
 class DiskFlush
 {
 public:
@@ -29,6 +30,9 @@ public:
     // fsync() calls under way at once: enough for a disk to take them together, few enough
     // for two cores.
     static constexpr int parallelFlushes = 8;
+    // Unwritten data of the whole system (dirty and under writeback) up to which a syncfs() of
+    // each file system is cheaper than an fsync() of each file: it waits for little besides ours.
+    static constexpr qint64 quietSystemBytes = 64 << 20;
 
 private:
     QSet<QString> m_paths;
