@@ -937,6 +937,51 @@ def scenario_verify_repair(session):
     check(game.read("maj.sha256") == tree.checksum_file.read_bytes(), "the stored checksum file changed")
 
 
+def scenario_chunked_update(session):
+    """A 64 MiB pack changed by 1 MiB in its middle, published with its chunks: the window fetches
+    the pack's index and the few chunks the installed copy lacks, never the pack itself, and puts
+    the new pack in place byte for byte."""
+    tree = session.server_tree()
+    write_first_release(tree)
+    pack = b"Data/Packs/monde.pak"
+    older = random.Random(7).randbytes(64 << 20)
+    tree.write(local_name(pack), older)
+    tree.publish()
+    game = session.game_directory()
+    game.lay_out_release(tree)
+
+    newer = bytearray(older)
+    middle = len(older) // 2
+    newer[middle:middle + (1 << 20)] = random.Random(8).randbytes(1 << 20)
+    tree.write(local_name(pack), bytes(newer))
+    records = tree.publish()
+    check(any((tree.root / "Fichiers_jeu" / "index").glob("*.caibx")), "publish-update wrote no index")
+
+    server = session.nginx(tree.root)
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, server, 0)
+    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 60,
+                    "maj.conf to record the new pack")
+    check_files_equal_server(game, tree, records)
+    quit_with_status_zero(launcher)
+
+    entries = [re.fullmatch(r'\S+ "GET (\S+) HTTP/[\d.]+" (\d{3}) (\d+)', line)
+               for line in server.access_log.read_text(encoding="latin-1").splitlines()]
+    check(all(entries), "unexpected access log lines")
+    served = [(m.group(1), int(m.group(2)), int(m.group(3))) for m in entries]
+    check(not [s for s in served if s[0] == request_target(pack)], "the whole pack was requested")
+    indexes = [s for s in served if s[0].startswith("/Fichiers_jeu/index/")]
+    chunks = [s for s in served if s[0].startswith("/Fichiers_jeu/blocs/")]
+    check(len(indexes) == 1 and indexes[0][1] == 200, f"the pack's index was served as {indexes}")
+    check(chunks and all(s[1] == 200 for s in chunks), f"chunks were served as {chunks}")
+    chunk_bytes = sum(s[2] for s in chunks)
+    say(f"{len(chunks)} chunks, {chunk_bytes} bytes, and an index of {indexes[0][2]} bytes "
+        f"fetched for a pack of {len(newer)} bytes")
+    # The changed MiB and the chunks it straddles, at most four chunks of the largest size more.
+    check(chunk_bytes <= (1 << 20) + 4 * (256 << 10), f"{chunk_bytes} bytes of chunks for 1 MiB changed")
+
+
 SCENARIOS = {
     "first_install": scenario_first_install,
     "update": scenario_update,
@@ -951,6 +996,7 @@ SCENARIOS = {
     "https": scenario_https,
     "signed_update": scenario_signed_update,
     "verify_repair": scenario_verify_repair,
+    "chunked_update": scenario_chunked_update,
 }
 
 if __name__ == "__main__":
