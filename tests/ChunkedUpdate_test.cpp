@@ -11,8 +11,12 @@
 #include "TransferFixture.h"
 #include "UpdateEngine.h"
 
+#include <QDirIterator>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Fault = TestHttpServer::Fault;
@@ -71,6 +75,7 @@ private slots:
     void fallsBackToWholeFile_data();
     void fallsBackToWholeFile();
     void continuesWhatAKilledRunLeft();
+    void updatesFromStoreCasyncMade();
     void abortLeavesInstalledCopy();
 
 private:
@@ -258,6 +263,47 @@ void ChunkedUpdateTest::continuesWhatAKilledRunLeft()
     QCOMPARE(m_server.hits(fileRoute(fileName)), 0);
     for (qsizetype i = 0; i < index.chunks.size(); ++i)
         QCOMPARE(m_server.hits(chunkRoute(index.chunks.at(i).id)), i % 2 == 0 ? 0 : 1);
+}
+
+void ChunkedUpdateTest::updatesFromStoreCasyncMade()
+{
+    const QString casync = QStandardPaths::findExecutable(QStringLiteral("casync"));
+    if (casync.isEmpty())
+        QSKIP("casync is not installed (scripts/install-deps.sh installs it)");
+    const QByteArray older = randomBytes(4 << 20, 12);
+    QByteArray newer = older;
+    newer.insert(older.size() / 3, randomBytes(70000, 13));
+
+    // The store and the index as an operator's `casync make` writes them, served as they are.
+    QTemporaryDir made;
+    QVERIFY(made.isValid());
+    const QString source = made.filePath(QStringLiteral("source"));
+    QFile file(source);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(newer) == newer.size());
+    file.close();
+    const QString store = made.filePath(QStringLiteral("store"));
+    QVERIFY(QDir().mkpath(store + QStringLiteral("/index")));
+    QProcess process;
+    process.start(casync,
+        { QStringLiteral("make"), QStringLiteral("--store=") + store + QStringLiteral("/blocs"),
+            store + QLatin1Char('/') + ChunkLayout::indexPath(sha256Of(newer)), source });
+    QVERIFY(process.waitForFinished(60000));
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    m_server.setFile(fileRoute(fileName), newer);
+    for (QDirIterator it(store, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        QFile served(path);
+        QVERIFY(served.open(QIODevice::ReadOnly));
+        m_server.setFile(storeRoute + path.mid(store.size() + 1).toLatin1(), served.readAll());
+    }
+
+    GameDirectory game;
+    UpdateEngine::createDirectories({ fileName });
+    game.write(QString::fromLatin1(fileName), older);
+    QCOMPARE(runEngine(newer), Outcome::Finished);
+    QCOMPARE(game.read(QString::fromLatin1(fileName)), newer);
+    QCOMPARE(m_server.hits(fileRoute(fileName)), 0);
+    QCOMPARE(m_server.hits(indexRoute(newer)), 1);
 }
 
 void ChunkedUpdateTest::abortLeavesInstalledCopy()
