@@ -163,7 +163,7 @@ class Data:
             say(f"versions written: {time.monotonic() - started:.1f} s")
             stamp.write_text("\n".join([str(self.size), *(f"{k} {v}" for k, v in self.hashes.items())]) + "\n")
         for name in ["v0", *EDITS]:
-            # casync's store and index, as delta.md lays them out; the launcher reads them.
+            # casync's store and index, laid out as publish-update lays them out; the launcher reads them.
             index = self.indexes / f"{self.hashes[name]}.caibx"
             if not index.exists():
                 timed(f"casync make {name}", ["casync", "make", f"--store={self.store}", index, self.file(name)])
