@@ -4,7 +4,8 @@
 # with it, publishes the sample server tree of demo/server with publish-update and signs it,
 # serves it with nginx on 127.0.0.1:8080, lays out a fresh game directory with `cmake --install`
 # and runs the launcher there twice: a signed first install, then a signed update of one changed
-# and one added game file.
+# and one added game file, and of a large pack changed in part, of which only the chunks that the
+# installed copy lacks are fetched.
 #
 # With a display the windows open for you. Without one they run under Xvfb: the demo presses the
 # buttons where a user would, checks what arrived, and saves screenshots under build/demo-run/.
@@ -24,6 +25,8 @@ access_log=$run_dir/access.log
 manifest=$server_dir/Fichiers_jeu/maj.txt
 checksums=$server_dir/Fichiers_jeu/maj.sha256
 game_files=$server_dir/Fichiers_jeu/Vellamoria
+pack=Data/Musique/ambiances.pak
+pack_size=$((8 << 20))
 
 launcher_pid=""
 xvfb_pid=""
@@ -90,6 +93,9 @@ publish_and_sign() {
 rm -rf "$run_dir"
 mkdir -p "$run_dir"
 cp -a "$repo/demo/server" "$server_dir"
+# A large pack, too large to keep in the repository: random bytes, as compressed game data looks.
+mkdir -p "$game_files/$(dirname "$pack")"
+head -c "$pack_size" /dev/urandom >"$game_files/$pack"
 
 say "publishing and signing the sample tree"
 publish_and_sign
@@ -142,7 +148,8 @@ game_file_requests() { tail -n +"$(($1 + 1))" "$access_log" | grep -o 'GET /Fich
 log_lines() { if [[ -f $access_log ]]; then wc -l <"$access_log"; else echo 0; fi; }
 
 change_server_tree() {
-  say "publishing an update: Data/Maps/carte.map changes, Data/Maps/marais.map is new"
+  say "publishing an update: Data/Maps/carte.map changes, Data/Maps/marais.map is new, 1 MiB of $pack changes"
+  head -c $((1 << 20)) /dev/urandom | dd of="$game_files/$pack" bs=1M seek=4 conv=notrunc status=none
   sed -i 's/^~~~~PP~~~~~~~~~~~~~~~~~~$/~~~~PP~~~~~~=~~~~~~~~~~~/' "$game_files/Data/Maps/carte.map"
   echo "# Un pont relie désormais Port-Aubier aux Marais de Brumeval." >>"$game_files/Data/Maps/carte.map"
   cat >"$game_files/Data/Maps/marais.map" <<'MAP'
@@ -164,8 +171,13 @@ check_update_requests() {
   fetched=$(game_file_requests "$from" | sort | tr '\n' ' ')
   say "the update run fetched: ${fetched:-nothing}"
   if [[ $fetched != "GET /Fichiers_jeu/Vellamoria/Data/Maps/carte.map GET /Fichiers_jeu/Vellamoria/Data/Maps/marais.map " ]]; then
-    fail "the update should fetch exactly Data/Maps/carte.map and Data/Maps/marais.map"
+    fail "the update should fetch exactly Data/Maps/carte.map and Data/Maps/marais.map, and $pack from chunks"
   fi
+  local chunks chunk_bytes
+  read -r chunks chunk_bytes < <(tail -n +"$((from + 1))" "$access_log" \
+    | awk '$3 ~ /^\/Fichiers_jeu\/(blocs|index)\// { n++; bytes += $NF } END { print n + 0, bytes + 0 }')
+  say "$pack: $chunk_bytes bytes fetched in $chunks requests (its index and chunks) for a file of $pack_size bytes"
+  ((chunks > 0 && chunk_bytes < pack_size / 4)) || fail "$pack should have come from a few chunks"
 }
 
 # --- with a display: the user drives ----------------------------------------------------------
