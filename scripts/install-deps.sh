@@ -19,6 +19,7 @@ packages=(
   curl libcpp-httplib-dev
   python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate
   time                               # CPU time of the benchmarks' peers
+  zsync                              # the delta benchmark's peer with fixed 4 KiB blocks
   clang-format desktop-file-utils    # CI's format check, the menu entry's check
   iproute2 iptables libnetfilter-queue-dev  # the benchmarks' simulated round trip
   clang libclang-rt-14-dev           # fuzzers
