@@ -89,7 +89,8 @@ private slots:
                                            << Verdict::BadSignature << QStringLiteral("trusted key");
         QTest::newRow("signed: empty signature file") << true << Bytes(valid) << Bytes(QByteArray()) << qint64(0)
                                                       << Verdict::BadSignature << QStringLiteral("four lines");
-        const QByteArray unparsable = valid + "not a line\n";
+        // Not a keyword of lower-case letters, which a reader passes over: a line that no format has.
+        const QByteArray unparsable = valid + "Not a line\n";
         QTest::newRow("signed: signed but unparsable") << true << Bytes(unparsable) << Bytes(signer.sign(unparsable))
                                                        << qint64(0) << Verdict::Unparsable << QStringLiteral("line 5");
         const QByteArray expired = checksumFile(100, "2026-06-01T11:59:59Z", manifest);

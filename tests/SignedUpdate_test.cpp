@@ -205,7 +205,7 @@ void SignedUpdateTest::withstandsAttack()
 
     QByteArray checksum = checksumOf(serie, expire, listedManifest, listed);
     if (attack == Attack::ListUnparsable)
-        checksum += "ligne inattendue\n";
+        checksum += "Ligne inattendue\n"; // not a lower-case keyword, which would be passed over
     QByteArray signature = (attack == Attack::OtherKey ? m_otherSigner : m_signer).sign(checksum);
 
     switch (attack) {

@@ -54,7 +54,9 @@ HttpTransfer::Private::Private(HttpTransfer *transfer, TransferSession *owner)
 
 HttpTransfer::Private::~Private()
 {
-    if (easy)
+    if (easy && leftPaused)
+        curl_easy_cleanup(easy);
+    else if (easy)
         session->d->keepHandle(easy);
     curl_slist_free_all(rangeHeaders);
 }

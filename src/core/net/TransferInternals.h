@@ -78,6 +78,8 @@ public:
 
     // libcurl's handle is paused until the session's rate limit lets more bytes in.
     bool paused = false;
+    // Let go while paused: a reset may keep the pause, so the handle is not used again.
+    bool leftPaused = false;
 
     HttpTransfer *q; // null once the transfer object is gone and only curl still holds the handle
     TransferSession *session;

@@ -288,6 +288,7 @@ void TransferSession::Private::stopPausing(HttpTransfer::Private *transfer)
 {
     if (transfer->paused) {
         transfer->paused = false;
+        transfer->leftPaused = true;
         pausedTransfers.removeOne(transfer);
     }
 }
