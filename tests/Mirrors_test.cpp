@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <memory>
@@ -202,6 +203,42 @@ private slots:
 
         verifyArrived(fetchAll(6, 3));
         QCOMPARE(servedBy(Origin) + servedBy(MirrorB), 6 * fileSize);
+    }
+
+    void rangeThatDoesNotFitGoesElsewhere()
+    {
+        publish(1);
+        // The origin breaks off half-way; the rest is asked of a mirror that answers with another part.
+        TestHttpServer::Route cut;
+        cut.body = contentOf(0);
+        cut.fault = Fault::ShortBody;
+        cut.faultyRequests = 1;
+        m_servers[Origin].setRoute(pathOf(0), cut);
+        TestHttpServer::Route misplaced;
+        misplaced.body = contentOf(0);
+        misplaced.ranges = true;
+        misplaced.fault = Fault::MisplacedRange;
+        m_servers[MirrorA].setRoute(pathOf(0), misplaced);
+        nameMirrors();
+        // Only a file keeps bytes across attempts.
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        HttpTransfer transfer(m_session.get());
+        transfer.setFailOnHttpError(true);
+        transfer.setRetries(2);
+        transfer.setMirrorable(true);
+        transfer.setExpectedContent(fileSize, sha256Of(contentOf(0)));
+        QSignalSpy done(&transfer, &HttpTransfer::done);
+
+        transfer.get(m_bases[Origin] + QLatin1String(pathOf(0)), &file);
+
+        QVERIFY(done.wait(10000));
+        QCOMPARE(transfer.error(), Error::None);
+        QCOMPARE(transfer.attempts(), 3);
+        QCOMPARE(m_servers[MirrorA].lastRequestHeader("Range"), "bytes=" + QByteArray::number(fileSize / 2) + '-');
+        QCOMPARE(transfer.host(), m_bases[MirrorB]);
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.readAll(), contentOf(0));
     }
 
     void mirrorServingWrongBytesIsNotAskedAgain()
