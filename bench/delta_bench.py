@@ -401,6 +401,10 @@ class DeltaBench:
 
     def rtt(self):
         self.server.serve(self.data.tree("overwrite"))
+        if not self.results.get(("overwrite", "update-game")):
+            # The row compares with the loopback time of the same run.
+            self.idle()
+            self.update_game("overwrite", "overwrite")
         self.link.set_rtt(RTT_MS)
         try:
             for _ in range(self.settings.runs):
