@@ -67,11 +67,19 @@ bool copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size
             break;
         return false;
     }
-    if (size == 0)
-        return true;
-    if (buffer.size() < size)
-        buffer.resize(size);
-    return readAt(from, buffer.data(), size, in) && writeAt(to, buffer.constData(), size, out);
+    // Through this process's memory, a piece at a time.
+    constexpr qint64 piece = 1 << 20;
+    while (size > 0) {
+        const qint64 length = qMin(size, piece);
+        if (buffer.size() < length)
+            buffer.resize(length);
+        if (!readAt(from, buffer.data(), length, in) || !writeAt(to, buffer.constData(), length, out))
+            return false;
+        in += length;
+        out += length;
+        size -= length;
+    }
+    return true;
 }
 
 } // namespace
@@ -165,19 +173,29 @@ Reuse find(const ChunkIndex &index, int oldFd, int targetFd, qint64 keptBytes, c
 QString copyReused(const ChunkIndex &index, const Reuse &reuse, int oldFd, int targetFd, std::atomic<qint64> &produced,
     const std::atomic<bool> &cancelled)
 {
+    // Chunks that follow each other in both files go in one copy, up to this much.
+    constexpr qint64 longestCopy = 64 << 20;
     QByteArray buffer;
-    for (qsizetype i = 0; i < index.chunks.size() && !cancelled; ++i) {
-        const qint64 size = index.chunkSize(i);
+    const qsizetype count = index.chunks.size();
+    for (qsizetype i = 0; i < count && !cancelled;) {
         if (reuse.inPlace[size_t(i)]) {
-            produced += size;
+            produced += index.chunkSize(i++);
             continue;
         }
         const qint64 from = reuse.oldOffset[size_t(i)];
-        if (from == Reuse::none)
+        if (from == Reuse::none) {
+            ++i;
             continue;
-        if (!copyRange(oldFd, from, targetFd, index.chunkOffset(i), size, buffer))
+        }
+        qint64 length = index.chunkSize(i);
+        qsizetype next = i + 1;
+        while (next < count && length < longestCopy && !reuse.inPlace[size_t(next)]
+            && reuse.oldOffset[size_t(next)] == from + length)
+            length += index.chunkSize(next++);
+        if (!copyRange(oldFd, from, targetFd, index.chunkOffset(i), length, buffer))
             return QStringLiteral("cannot copy the bytes kept from the installed copy: %1").arg(systemError());
-        produced += size;
+        produced += length;
+        i = next;
     }
     return {};
 }
