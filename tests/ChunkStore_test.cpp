@@ -3,8 +3,8 @@
 // the expected bytes and nothing else: a frame that inflates past them (a zstd bomb), falls short,
 // is not zstd, is cut or has bytes after it is refused.
 #include "ChunkStore.h"
+#include "TestContent.h"
 
-#include <QRandomGenerator>
 #include <QTest>
 
 // For ZSTD_frameHeaderSize(), to damage the first block header.
@@ -17,15 +17,6 @@ namespace {
 
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * KiB;
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() >> 24);
-    return bytes;
-}
 
 struct CompressorDeleter
 {

@@ -13,7 +13,6 @@
 
 #include <QDirIterator>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -26,17 +25,6 @@ namespace {
 
 const QByteArray fileName = "Data/pack.dat";
 const QByteArray storeRoute = "/Fichiers_jeu/";
-
-// Bytes that the chunker cuts as it cuts real game data: no repeats to match by chance.
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    for (qsizetype i = size / 4 * 4; i < size; ++i)
-        bytes[i] = char(generator.generate());
-    return bytes;
-}
 
 ChunkIndex indexOf(const QByteArray &content)
 {

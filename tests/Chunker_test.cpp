@@ -7,6 +7,7 @@
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
 #include "Chunker.h"
+#include "TestContent.h"
 #include "WorkingDirectory.h"
 
 #include <QProcess>
@@ -19,15 +20,6 @@ namespace {
 
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * KiB;
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() >> 24);
-    return bytes;
-}
 
 // Bytes like a game pack's: stretches of random bytes, of zeros and of repeated text.
 QByteArray mixedBytes(qint64 size, quint32 seed)

@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
@@ -65,15 +64,6 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
 }
 
 constexpr qint64 MiB = 1024 * 1024;
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() >> 24);
-    return bytes;
-}
 
 // Each file below `directory`, by its path relative to it, with its inode and modification time:
 // a file rewritten, even with the same bytes, shows.

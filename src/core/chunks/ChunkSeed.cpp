@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChunkSeed.h"
 
+#include "FileRange.h"
+
 #include <QHash>
 
 #include <cerrno>
@@ -17,37 +19,6 @@ constexpr qint64 readBytes = 8 << 20;
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
-bool readAt(int fd, char *data, qint64 size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size_t(size), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
-}
-
-bool writeAt(int fd, const char *data, qint64 size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
 }
 
 // In-kernel copy where the file systems allow it: the bytes never cross into this process.
@@ -73,7 +44,8 @@ bool copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size
         const qint64 length = qMin(size, piece);
         if (buffer.size() < length)
             buffer.resize(length);
-        if (!readAt(from, buffer.data(), length, in) || !writeAt(to, buffer.constData(), length, out))
+        if (!FileRange::readAt(from, buffer.data(), length, in)
+            || !FileRange::writeAt(to, buffer.constData(), length, out))
             return false;
         in += length;
         out += length;
@@ -103,7 +75,7 @@ Reuse find(const ChunkIndex &index, int oldFd, int targetFd, qint64 keptBytes, c
         const ChunkId &id = index.chunks.at(i).id;
         if (targetFd >= 0 && offset + size <= keptBytes) {
             buffer.resize(size);
-            if (readAt(targetFd, buffer.data(), size, offset) && chunkIdOf(buffer.constData(), size) == id) {
+            if (FileRange::readAt(targetFd, buffer.data(), size, offset) && chunkIdOf(buffer.constData(), size) == id) {
                 reuse.inPlace[size_t(i)] = true;
                 continue;
             }

@@ -4,6 +4,7 @@
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
 #include "FileHash.h"
+#include "FileRange.h"
 #include "TransferSession.h"
 
 #include <QFile>
@@ -25,21 +26,6 @@ constexpr int chunkStreamsHttps = 64;
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-bool writeAt(int fd, const char *data, qint64 size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
 }
 
 // The SHA-256 of the first `size` bytes of `fd`; empty when they cannot be read.
@@ -238,7 +224,7 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
     } else {
         const int targetFd = m_target->handle();
         for (const qsizetype i : m_positions.value(ended->id)) {
-            if (!writeAt(targetFd, bytes->constData(), ended->size, m_index.chunkOffset(i))) {
+            if (!FileRange::writeAt(targetFd, bytes->constData(), ended->size, m_index.chunkOffset(i))) {
                 fail(HttpTransfer::Error::LocalWrite,
                     QStringLiteral("cannot write to the temporary file of %1: %2")
                         .arg(m_file.olderCopy, systemError()));
