@@ -387,12 +387,13 @@ class GameDirectory:
                 names.add(relative)
         return names
 
-    def file_states(self):
-        """Identity and size of every file but the local manifest: any write or rename shows."""
+    def file_states(self, ignored=("maj.txt",)):
+        """Identity and size of every file but the `ignored` names (the local manifest): any write
+        or rename shows."""
         states = {}
         for path in self.path.rglob("*"):
             with contextlib.suppress(FileNotFoundError):
-                if path.is_file() and path.name != "maj.txt":
+                if path.is_file() and path.name not in ignored:
                     status = path.stat()
                     states[path] = (status.st_ino, status.st_mtime_ns, status.st_size)
         return states

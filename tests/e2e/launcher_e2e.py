@@ -60,9 +60,12 @@ def game_file_requests(server, mark):
 
 def update_started(game, server, mark):
     """A test that the download sequence has begun since now: a file in the game directory was
-    written or replaced, or a game file was requested."""
-    states_before = game.file_states()
-    return lambda: game_file_requests(server, mark) or game.file_states() != states_before
+    written or replaced, or a game file was requested. What the update check itself writes (the
+    manifest, the accepted checksum file) does not count: under load it may land after a click
+    that came too early and did nothing."""
+    check_files = ("maj.txt", "maj.sha256")
+    states_before = game.file_states(check_files)
+    return lambda: game_file_requests(server, mark) or game.file_states(check_files) != states_before
 
 
 def manifest_received(game, tree):
