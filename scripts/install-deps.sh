@@ -14,12 +14,14 @@ packages=(
   libzstd-dev casync                 # chunk files; casync is the tests' oracle for chunks and indexes
   nginx                              # the local update and news server of the demo and tests
   squid                              # a caching proxy in front of the test server: updates seen through caches
+  trafficserver                      # a caching edge (CDN) named as a mirror in front of the test server
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
   dbus-daemon at-spi2-core libglib2.0-bin  # the end-to-end tests read the window's texts on the accessibility bus
   curl libcpp-httplib-dev
   python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate
   time                               # CPU time of the benchmarks' peers
   zsync                              # the delta benchmark's peer with fixed 4 KiB blocks
+  aria2                              # the mirror benchmark's peer
   clang-format desktop-file-utils    # CI's format check, the menu entry's check
   iproute2 iptables libnetfilter-queue-dev  # the benchmarks' simulated round trip
   clang libclang-rt-14-dev           # fuzzers
