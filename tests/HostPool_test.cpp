@@ -14,7 +14,7 @@ const QString mirrorB = QStringLiteral("http://b.example");
 void serve(HostPool &pool, int host, qint64 bytes, qint64 startMs, qint64 ms)
 {
     pool.attemptStarted(host, startMs);
-    pool.addBytes(host, bytes);
+    pool.addBytes(host, bytes, startMs);
     pool.attemptEnded(host, startMs + ms);
 }
 

@@ -110,6 +110,13 @@ void HostPool::attemptStarted(int host, qint64 nowMs)
         started.busySinceMs = nowMs;
 }
 
+void HostPool::addBytes(int host, qint64 bytes, qint64 nowMs)
+{
+    Host &serving = m_hosts[host];
+    serving.bytes += bytes;
+    measure(serving, nowMs);
+}
+
 void HostPool::attemptEnded(int host, qint64 nowMs)
 {
     Host &ended = m_hosts[host];

@@ -41,7 +41,9 @@ public:
     // An attempt goes to `host`, and ends there.
     void attemptStarted(int host, qint64 nowMs);
     void attemptEnded(int host, qint64 nowMs);
-    void addBytes(int host, qint64 bytes) { m_hosts[host].bytes += bytes; }
+    // Bytes that arrived from `host`. Its throughput is measured as they come, not only as
+    // requests end: a slow host is known within a measure, before it is given more requests.
+    void addBytes(int host, qint64 bytes, qint64 nowMs);
 
     // A request ended on `host`: served, or failed by the host (a refused or broken connection,
     // a stall, a server error, a missing file on a mirror).

@@ -251,7 +251,7 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     if (d->hash)
         d->hash->add(QByteArrayView(bytes, length));
     if (d->host >= 0)
-        d->session->d->hosts.addBytes(d->host, length);
+        d->session->d->hosts.addBytes(d->host, length, d->session->d->nowMs());
     d->received += length;
     if (!d->progressQueued) {
         d->progressQueued = true;
