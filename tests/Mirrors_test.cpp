@@ -4,6 +4,7 @@
 // again, a slow one gets less, and without mirrors nothing changes.
 #include "HostPool.h"
 #include "HttpTransfer.h"
+#include "LoopbackPort.h"
 #include "TestContent.h"
 #include "TestHttpServer.h"
 #include "TransferSession.h"
@@ -35,17 +36,6 @@ QByteArray pathOf(int file)
 QByteArray contentOf(int file)
 {
     return numbered(fileSize, file);
-}
-
-// A port that was just free: nothing listens there.
-QString refusingBase()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost))
-        return {};
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
 // One mirrorable download of a file into memory, checked against its size and hash.
@@ -199,7 +189,7 @@ private slots:
     void refusingMirrorGivesItsRequestAway()
     {
         publish(6);
-        m_session->setMirrors(m_bases[Origin], { refusingBase(), m_bases[MirrorB] });
+        m_session->setMirrors(m_bases[Origin], { refusingBaseUrl(), m_bases[MirrorB] });
 
         verifyArrived(fetchAll(6, 3));
         QCOMPARE(servedBy(Origin) + servedBy(MirrorB), 6 * fileSize);
@@ -275,7 +265,7 @@ private slots:
     void everyMirrorDownOriginServesAll()
     {
         publish(8);
-        m_session->setMirrors(m_bases[Origin], { refusingBase(), refusingBase() });
+        m_session->setMirrors(m_bases[Origin], { refusingBaseUrl(), refusingBaseUrl() });
 
         verifyArrived(fetchAll(8, 4));
         QCOMPARE(servedBy(Origin), 8 * fileSize);
@@ -290,7 +280,7 @@ private slots:
         down.status = 503;
         for (int file = 0; file < 8; ++file)
             m_servers[Origin].setRoute(pathOf(file), down);
-        m_session->setMirrors(m_bases[Origin], { refusingBase(), m_bases[MirrorB] });
+        m_session->setMirrors(m_bases[Origin], { refusingBaseUrl(), m_bases[MirrorB] });
 
         verifyArrived(fetchAll(8, 4));
         QCOMPARE(servedBy(MirrorB), 8 * fileSize);

@@ -4,6 +4,7 @@
 // --miroir: one mirror lacks a fifth of the game files, one is throttled to 1 MB/s a connection,
 // one is killed while the update runs. Every file arrives byte for byte, and the servers' logs
 // show that each host had its share.
+#include "LoopbackPort.h"
 #include "TestContent.h"
 
 #include <QDir>
@@ -36,14 +37,6 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost))
-        return 0;
-    return probe.serverPort();
 }
 
 // One nginx in the foreground as a single process, so that killing it kills the server.
@@ -164,7 +157,7 @@ void NginxMirrorsTest::updateSpreadOverMirrorsSurvivesTheirFaults()
         out.write(numbered(sizeOf(file), file));
     }
     for (Nginx &nginx : m_hosts)
-        nginx.port = freePort();
+        nginx.port = freeLoopbackPort();
     QProcess publish;
     publish.setProcessChannelMode(QProcess::MergedChannels);
     QStringList arguments;

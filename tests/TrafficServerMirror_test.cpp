@@ -4,6 +4,7 @@
 // indexes, which never change, with a far expiry and everything else with no-cache.
 // Game files and chunks come through the edge, the chunks that a second install asks for again
 // are cache hits, and a release published after the first install is installed at once.
+#include "LoopbackPort.h"
 #include "TestContent.h"
 
 #include <QDir>
@@ -47,14 +48,6 @@ bool writeAll(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost))
-        return 0;
-    return probe.serverPort();
 }
 
 bool answers(quint16 port)
@@ -116,9 +109,9 @@ void TrafficServerMirrorTest::initTestCase()
     QVERIFY(m_work.isValid());
     m_root = m_work.filePath(QStringLiteral("www"));
     QVERIFY(QDir().mkpath(m_root + gameFilesPath));
-    m_originPort = freePort();
-    m_upstreamPort = freePort();
-    m_edgePort = freePort();
+    m_originPort = freeLoopbackPort();
+    m_upstreamPort = freeLoopbackPort();
+    m_edgePort = freeLoopbackPort();
     QVERIFY(m_originPort && m_upstreamPort && m_edgePort);
     startNginx();
     if (QTest::currentTestFailed())

@@ -3,6 +3,7 @@
 // exit statuses, what it prints, what it writes and what it asks the server for.
 #include "GameDirectory.h"
 #include "GameDirectoryLock.h"
+#include "LoopbackPort.h"
 #include "ManifestLimits.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
@@ -613,21 +614,6 @@ void UpdateGameTest::interruptedBySignal()
     QCOMPARE(after, expected);
 }
 
-namespace {
-
-// A port that was just free: nothing listens there.
-QString refusingAddress()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost))
-        return {};
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
-}
-
-} // namespace
-
 void UpdateGameTest::publishWithMirrors(const QStringList &mirrors)
 {
     const QList<ServedFile> served = release(2);
@@ -659,7 +645,7 @@ void UpdateGameTest::applyFromMirrors()
     prepareGame(Game::Release1, true);
     TestHttpServer mirror;
     QVERIFY(mirror.listen());
-    const QString down = refusingAddress();
+    const QString down = refusingBaseUrl();
     publishWithMirrors({ mirror.baseUrl(), down });
     const QList<ServedFile> served = release(2);
     serve(mirror, manifestOf(served), served, {}, {});
@@ -717,7 +703,7 @@ void UpdateGameTest::checkListsHosts()
     prepareGame(Game::Release1, true);
     TestHttpServer mirror;
     QVERIFY(mirror.listen());
-    const QString down = refusingAddress();
+    const QString down = refusingBaseUrl();
     publishWithMirrors({ mirror.baseUrl(), down });
     const QList<ServedFile> served = release(2);
     serve(mirror, manifestOf(served), served, {}, {});

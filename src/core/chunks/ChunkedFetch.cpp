@@ -154,7 +154,7 @@ void ChunkedFetch::onReuseFound()
     m_wroteTarget = true;
     if (::ftruncate(targetFd, m_file.size) != 0) {
         fail(HttpTransfer::Error::LocalWrite,
-            QStringLiteral("cannot size the temporary file of %1: %2").arg(m_file.olderCopy, systemError()));
+            QStringLiteral("cannot size the temporary file of %1: %2").arg(m_file.name, systemError()));
         return;
     }
     m_copying = true;
@@ -226,8 +226,7 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
         for (const qsizetype i : m_positions.value(ended->id)) {
             if (!FileRange::writeAt(targetFd, bytes->constData(), ended->size, m_index.chunkOffset(i))) {
                 fail(HttpTransfer::Error::LocalWrite,
-                    QStringLiteral("cannot write to the temporary file of %1: %2")
-                        .arg(m_file.olderCopy, systemError()));
+                    QStringLiteral("cannot write to the temporary file of %1: %2").arg(m_file.name, systemError()));
                 return;
             }
             m_produced += ended->size;

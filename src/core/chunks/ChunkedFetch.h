@@ -43,6 +43,7 @@ public:
         qint64 size = 0;
         QString olderCopy; // the installed file (through links), or empty
         int retries = 0; // for the index and each chunk, as HttpTransfer::setRetries()
+        QString name; // the game file's, for error sentences
     };
 
     // Worth it only for files at least this large; smaller ones are fetched whole.

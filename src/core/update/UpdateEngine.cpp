@@ -160,7 +160,7 @@ void UpdateEngine::startTransfer(int index)
                 [this, raw](ChunkedFetch::Result result) { onChunkedEnded(raw, result); });
             if (index == m_current)
                 connect(raw->chunked.get(), &ChunkedFetch::progress, this, &UpdateEngine::onCurrentProgress);
-            raw->chunked->start({ m_storeUrl, file.sha256, file.size, olderCopy, fileRetries },
+            raw->chunked->start({ m_storeUrl, file.sha256, file.size, olderCopy, fileRetries, name },
                 static_cast<QFile *>(raw->staged->device()), raw->staged->resumeOffset());
         } else if (raw->staged->resumeOffset() > 0) {
             raw->transfer->resumeFrom(raw->staged->resumeOffset(), raw->staged->resumeValidator());
