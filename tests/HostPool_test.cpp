@@ -78,6 +78,26 @@ private slots:
         QCOMPARE(inFlight, QList<int>({ 8, 2 }));
     }
 
+    void newRequestRateIsTheBestUsableHostsShare()
+    {
+        HostPool pool;
+        pool.setHosts(origin, { mirrorA, mirrorB });
+        const int o = pool.find(origin), a = pool.find(mirrorA), b = pool.find(mirrorB);
+        QCOMPARE(pool.bestNewRequestRate({}, 0), 0.0); // nothing measured yet
+        serve(pool, o, 8'000'000, 0, 1000); // 8 MB/s
+        serve(pool, a, 3'000'000, 0, 1000); // 3 MB/s
+
+        pool.attemptStarted(o, 1000);
+        pool.attemptStarted(o, 1000);
+        QCOMPARE(pool.bestNewRequestRate({}, 1000), 3e6); // the origin's third of 8 MB/s is less
+        QCOMPARE(pool.bestNewRequestRate({ a }, 1000), 8e6 / 3);
+        pool.ban(a);
+        QCOMPARE(pool.bestNewRequestRate({}, 1000), 8e6 / 3);
+        for (int failure = 0; failure < HostPool::failuresBeforeRest; ++failure)
+            pool.noteFailed(o, 1000);
+        QCOMPARE(pool.bestNewRequestRate({ b }, 1000), 0.0); // banned, resting, left out
+    }
+
     void measureFollowsAHostThatSlowsDown()
     {
         HostPool pool;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Transfers spread over an origin and its mirrors, each an in-process server on loopback: a host
 // that fails gives its request to another at once, one that serves wrong bytes is not asked
-// again, a slow one gets less, and without mirrors nothing changes.
+// again, a slow one gets less and what it has under way goes on elsewhere, and without mirrors
+// nothing changes.
 #include "HostPool.h"
 #include "HttpTransfer.h"
 #include "LoopbackPort.h"
@@ -16,6 +17,7 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using Error = HttpTransfer::Error;
@@ -360,6 +362,74 @@ private slots:
                            .arg(servedBy(Origin))
                            .arg(slowBytes)
                            .arg(servedBy(MirrorB))));
+    }
+
+    void slowHostsTransfersMoveOn_data()
+    {
+        QTest::addColumn<QList<int>>("slowHosts");
+        QTest::addColumn<int>("moved");
+
+        QTest::newRow("two slow mirrors") << QList<int> { MirrorA, MirrorB } << 2;
+        QTest::newRow("every host as slow") << QList<int> { Origin, MirrorA, MirrorB } << 0;
+    }
+
+    void slowHostsTransfersMoveOn()
+    {
+        QFETCH(QList<int>, slowHosts);
+        QFETCH(int, moved);
+        // A slow host sends a KiB every 5 ms: seconds a file there, milliseconds elsewhere.
+        constexpr int bigSize = 512 * 1024;
+        const auto bigContentOf = [](int file) { return numbered(bigSize, 200 + file); };
+        for (int host = 0; host < 3; ++host) {
+            TestHttpServer::Route route;
+            route.ranges = true;
+            if (slowHosts.contains(host)) {
+                route.fault = Fault::Trickle;
+                route.trickleChunk = 1024;
+                route.trickleIntervalMs = 5;
+            }
+            for (int file = 0; file < 3; ++file) {
+                route.body = bigContentOf(file);
+                m_servers[host].setRoute(pathOf(file), route);
+            }
+        }
+        QList<QByteArray> originRanges;
+        QObject listening;
+        connect(&m_servers[Origin], &TestHttpServer::requestReceived, &listening,
+            [&] { originRanges.append(m_servers[Origin].lastRequestHeader("Range")); });
+        nameMirrors();
+
+        // Three at once, one a host (none is measured yet); only a file keeps bytes across hosts.
+        std::vector<std::unique_ptr<QTemporaryFile>> files;
+        std::vector<std::unique_ptr<HttpTransfer>> transfers;
+        for (int file = 0; file < 3; ++file) {
+            files.push_back(std::make_unique<QTemporaryFile>());
+            QVERIFY(files.back()->open());
+            transfers.push_back(std::make_unique<HttpTransfer>(m_session.get()));
+            HttpTransfer &transfer = *transfers.back();
+            transfer.setFailOnHttpError(true);
+            transfer.setMirrorable(true);
+            transfer.setExpectedContent(bigSize, sha256Of(bigContentOf(file)));
+            transfer.get(m_bases[Origin] + QLatin1String(pathOf(file)), files.back().get());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(transfers.begin(), transfers.end(),
+                                     [](const auto &transfer) { return transfer->isFinished(); }),
+            30000);
+
+        int movedTransfers = 0;
+        for (int file = 0; file < 3; ++file) {
+            QVERIFY2(transfers[file]->error() == Error::None, qPrintable(transfers[file]->errorString()));
+            QVERIFY(files[file]->seek(0));
+            QCOMPARE(files[file]->readAll(), bigContentOf(file));
+            movedTransfers += transfers[file]->attempts() - 1;
+        }
+        QCOMPARE(movedTransfers, moved);
+        // Each moved transfer went on at the origin from the bytes it had, not from the start.
+        QCOMPARE(originRanges.size(), 1 + moved);
+        for (const QByteArray &range : originRanges.mid(1)) {
+            QVERIFY2(range.startsWith("bytes=") && range.endsWith('-') && range.mid(6).chopped(1).toLongLong() > 0,
+                range.constData());
+        }
     }
 
     void rateLimitHoldsOverEveryHost_data()

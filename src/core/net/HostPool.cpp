@@ -103,6 +103,18 @@ int HostPool::choose(const QList<int> &failed, qint64 nowMs) const
     return -1;
 }
 
+double HostPool::bestNewRequestRate(const QList<int> &excluded, qint64 nowMs) const
+{
+    double best = 0;
+    for (const int host : m_current) {
+        const Host &candidate = m_hosts.at(host);
+        if (candidate.banned || candidate.measuredBusyMs == 0 || excluded.contains(host) || isResting(host, nowMs))
+            continue;
+        best = qMax(best, candidate.throughput / (candidate.inFlight + 1));
+    }
+    return best;
+}
+
 void HostPool::attemptStarted(int host, qint64 nowMs)
 {
     Host &started = m_hosts[host];

@@ -37,6 +37,10 @@ public:
     // request soonest by its throughput and the requests it has in flight. Hosts at rest are
     // taken only when no other is left. -1 when every host is banned or in `failed`.
     int choose(const QList<int> &failed, qint64 nowMs) const;
+    // The bytes a second that one more request would get from the best measured host outside
+    // `excluded`, neither banned nor resting: its throughput shared with the requests it has in
+    // flight. 0 when there is none.
+    double bestNewRequestRate(const QList<int> &excluded, qint64 nowMs) const;
 
     // An attempt goes to `host`, and ends there.
     void attemptStarted(int host, qint64 nowMs);

@@ -22,6 +22,14 @@ QString curlMessage(CURLcode result, const char *errorBuffer)
     return QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
 }
 
+// A transfer's own speed is judged once its request has been under way this long; one that
+// would be done within moveWorthMs anyway stays where it is. Another host must be moveSpeedup
+// times as fast, counting moveCostMs for the new request's connection and first bytes.
+constexpr qint64 moveJudgedAfterMs = 1000;
+constexpr qint64 moveWorthMs = 2000;
+constexpr qint64 moveCostMs = 500;
+constexpr double moveSpeedup = 2.0;
+
 Failure failureOf(CURLcode result)
 {
     switch (result) {
@@ -85,6 +93,7 @@ void HttpTransfer::Private::startAttempt()
         onHost = true;
     }
     receivedAtAttemptStart = received;
+    requestSentMs = -1;
     retryAfterMs = -1;
     rangeFrom = -1;
     curl_slist_free_all(rangeHeaders);
@@ -139,6 +148,7 @@ int HttpTransfer::Private::onRequestReady(void *self, char *, char *, int, int)
     // connection does not count as a stall, nor as the server's silence.
     auto *d = static_cast<Private *>(self);
     d->armStallClock();
+    d->requestSentMs = d->session->d->nowMs();
     if (d->lastHeardMs < 0)
         d->lastHeardMs = d->session->d->nowMs();
     return CURL_PREREQFUNC_OK;
@@ -443,4 +453,35 @@ void HttpTransfer::Private::leaveHost()
         return;
     onHost = false;
     session->d->hosts.attemptEnded(host, session->d->nowMs());
+}
+
+bool HttpTransfer::Private::moveIfSlow(qint64 nowMs)
+{
+    // Only a file whose size and hash are known goes on elsewhere: the checksum vouches for the
+    // bytes kept, whichever host sent them.
+    if (!choosesHost() || !onHost || !inMulti || paused || requestSentMs < 0 || hasRefused() || abortRequested || !q
+        || q->m_finished || !expectContent || !qobject_cast<QFileDevice *>(target))
+        return false;
+    const qint64 underWayMs = nowMs - requestSentMs;
+    const qint64 remaining = expectedSize - received;
+    if (underWayMs < moveJudgedAfterMs || remaining <= 0)
+        return false;
+    const double rateHere = double(received - receivedAtAttemptStart) * 1000.0 / double(underWayMs);
+    const double hereMs = rateHere > 0 ? double(remaining) * 1000.0 / rateHere : double(stallTimeoutMs);
+    if (hereMs < moveWorthMs)
+        return false;
+    HostPool &hosts = session->d->hosts;
+    QList<int> left = failedHosts;
+    left.append(host);
+    const double rateThere = hosts.bestNewRequestRate(left, nowMs);
+    if (rateThere <= 0 || (double(remaining) * 1000.0 / rateThere + moveCostMs) * moveSpeedup > hereMs)
+        return false;
+    leaveHost();
+    failedHosts = left;
+    if (stallTimer)
+        stallTimer->stop();
+    session->d->detach(this);
+    refusal = {};
+    startAttempt();
+    return true;
 }

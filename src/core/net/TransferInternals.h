@@ -75,6 +75,10 @@ public:
     bool failOver(AttemptEnd &attemptEnd);
     // The attempt in flight is no longer counted on its host.
     void leaveHost();
+    // When the host of the attempt in flight would take far longer to send the rest than
+    // another host, the rest is asked of that one (with Range, as after a failure) and the
+    // slow host is not blamed; true when it moved.
+    bool moveIfSlow(qint64 nowMs);
 
     // libcurl's handle is paused until the session's rate limit lets more bytes in.
     bool paused = false;
@@ -128,7 +132,8 @@ public:
     int host = -1; // of the attempt in flight or the last one; -1 when none is chosen
     QString pathBelowHost; // appended to the host's base
     bool onHost = false; // the attempt in flight is counted on `host`
-    QList<int> failedHosts; // hosts that failed this request in this round
+    QList<int> failedHosts; // hosts that failed this request, or were left as too slow, in this round
+    qint64 requestSentMs = -1; // when the attempt in flight had its connection; -1 before
     bool roundPasses = false; // a failure of this round may pass
     QList<int> missingOn; // mirrors that answered that they lack the file
 
@@ -201,4 +206,9 @@ public:
     QList<HttpTransfer::Private *> pausedTransfers; // in the order they were paused
     HttpTransfer::Private *resuming = nullptr; // taken off the list, its bytes on their way
     QTimer *resumeTimer = nullptr;
+
+    // While mirrors are named and transfers run, each is looked at now and then for a move off a
+    // slow host: a host's speed is known only once its requests are under way.
+    void moveSlowTransfers();
+    QTimer *moveTimer = nullptr;
 };

@@ -7,6 +7,13 @@
 
 #include <unistd.h>
 
+namespace {
+
+// How often running transfers are looked at for a move off a slow host.
+constexpr int moveCheckIntervalMs = 500;
+
+} // namespace
+
 TransferSession::Private::Private(TransferSession *session)
     : q(session)
     , curlTimer(new QTimer(session))
@@ -39,6 +46,9 @@ TransferSession::Private::Private(TransferSession *session)
     resumeTimer->setSingleShot(true);
     resumeTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(resumeTimer, &QTimer::timeout, session, [this] { resumePaused(); });
+    moveTimer = new QTimer(session);
+    moveTimer->setInterval(moveCheckIntervalMs);
+    QObject::connect(moveTimer, &QTimer::timeout, session, [this] { moveSlowTransfers(); });
 }
 
 TransferSession::Private::~Private()
@@ -155,7 +165,23 @@ bool TransferSession::Private::start(HttpTransfer::Private *transfer)
         return false;
     transfer->inMulti = true;
     running.insert(transfer);
+    if (hosts.hasMirrors() && !moveTimer->isActive())
+        moveTimer->start();
     return true;
+}
+
+void TransferSession::Private::moveSlowTransfers()
+{
+    if (running.isEmpty() || !hosts.hasMirrors()) {
+        moveTimer->stop();
+        return;
+    }
+    // A move takes the transfer out of `running` and puts it back.
+    const QList<HttpTransfer::Private *> looked = running.values();
+    for (HttpTransfer::Private *transfer : looked) {
+        if (running.contains(transfer))
+            transfer->moveIfSlow(nowMs());
+    }
 }
 
 void TransferSession::Private::detach(HttpTransfer::Private *transfer)

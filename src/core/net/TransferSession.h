@@ -49,9 +49,11 @@ public:
     // a path may be asked of any `mirrorBase` followed by the same path. Each attempt goes to
     // the host that would serve it soonest by the throughput measured this run (a host not yet
     // measured is tried); one that fails it gives it to another at once, and the retry waits
-    // apply only once every host has failed it. A host that fails three requests in a row rests
-    // for a minute; one that served wrong content is not asked again this run. Named again, a
-    // host keeps what was learnt of it. Without mirrors, transfers go where their URL says.
+    // apply only once every host has failed it. A file that its host would take far longer to
+    // send than another host goes on there, from the bytes it has. A host that fails three
+    // requests in a row rests for a minute; one that served wrong content is not asked again
+    // this run. Named again, a host keeps what was learnt of it. Without mirrors, transfers go
+    // where their URL says.
     void setMirrors(const QString &originBase, const QStringList &mirrorBases);
     // The origin first, then the mirrors, as named last.
     QStringList hosts() const;
