@@ -9,10 +9,12 @@ status.
     launcher_e2e.py <scenario> --build-dir ... (see --help; CTest passes everything)
 """
 
+import contextlib
 import os
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -985,6 +987,70 @@ def scenario_chunked_update(session):
     check(chunk_bytes <= (1 << 20) + 4 * (256 << 10), f"{chunk_bytes} bytes of chunks for 1 MiB changed")
 
 
+def scenario_mirrors(session):
+    """An origin and three mirrors named in the signed checksum file, each an nginx of its own: one
+    lacks a fifth of the packs, one sends 1 MB/s a connection, one is killed while the window
+    updates. Every file arrives byte for byte and no box is shown; the mirrors served game files,
+    and only the origin the manifest, the checksum file and its signature."""
+    key = session.signing_key()
+    tree = session.server_tree()
+    write_first_release(tree)
+    rng = random.Random(19)
+    packs = [f"Data/Packs/part{number:02}.pak".encode() for number in range(20)]
+    for pack in packs:
+        tree.write(local_name(pack), rng.randbytes(3 << 20))
+    # Capped a connection, so that the killed mirror has transfers under way when it dies.
+    capped = "    limit_rate 2m;"
+    missing = [pack for pack in packs if pack[-5:-4] in b"05"]
+    lagging = session.nginx(tree.root, server_directives=capped + "\n"
+                            '    location ~ "^/Fichiers_jeu/Vellamoria/Data/Packs/part[0-9][05]\\.pak$" { return 404; }')
+    throttled = session.nginx(tree.root, server_directives="    limit_rate 1m;")
+    killed = session.nginx(tree.root, server_directives=capped)
+    origin = session.nginx(tree.root, server_directives=capped)  # the last started: the launcher's server
+    mirrors = (lagging, throttled, killed)
+    records = tree.publish(*(word for mirror in mirrors for word in ("--miroir", mirror.url)))
+    tree.sign(key)
+    game = signed_game(session, key)
+
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, origin, 0)
+    packs_directory = game.path / "Data" / "Packs"
+    packs_size = sum(len(tree.content(pack)) for pack in packs)
+
+    def arrived():
+        with contextlib.suppress(FileNotFoundError):
+            return sum(path.stat().st_size for path in packs_directory.iterdir())
+        return 0
+    wait_until(lambda: arrived() >= packs_size // 4, 60, "a quarter of the packs to arrive")
+    os.killpg(int((killed.run_dir / "nginx.pid").read_text()), signal.SIGKILL)
+    say(f"one mirror killed with {arrived()} of {packs_size} bytes of packs on disk")
+
+    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 90,
+                    "maj.conf to record every file")
+    check_files_equal_server(game, tree, records)
+    check_same_files(game, tree)
+    boxes = [launcher.desktop.window_name(w) for w in launcher.desktop.windows_of(launcher.pid)
+             if w.id != launcher.window.id]
+    check(not boxes, f"the launcher showed {boxes} while mirrors failed")
+    quit_with_status_zero(launcher)
+
+    update_files = {MANIFEST_REQUEST[0], CHECKSUM_REQUEST[0], SIGNATURE_REQUEST[0]}
+    for mirror in mirrors:
+        asked = {line for line, _ in mirror.requests()}
+        check(not asked & update_files, f"the mirror {mirror.url} was asked for {sorted(asked & update_files)}")
+    check(update_files <= {line for line, _ in origin.requests()}, "the origin did not serve the update check")
+    served = {}
+    for name, server in (("origin", origin), ("lagging", lagging), ("throttled", throttled)):
+        served[name] = [line for line, status in game_file_requests(server, 0) if status == 200]
+        say(f"{name}: {len(served[name])} game files served")
+    check(served["lagging"], "the lagging mirror served no game file")
+    check(served["origin"], "the origin served no game file")
+    lagging_missing = {line for line, status in lagging.requests() if status == 404}
+    check(lagging_missing <= {game_file_request(pack)[0] for pack in missing},
+          f"the lagging mirror answered 404 for files it has: {sorted(lagging_missing)}")
+
+
 SCENARIOS = {
     "first_install": scenario_first_install,
     "update": scenario_update,
@@ -1000,6 +1066,7 @@ SCENARIOS = {
     "signed_update": scenario_signed_update,
     "verify_repair": scenario_verify_repair,
     "chunked_update": scenario_chunked_update,
+    "mirrors": scenario_mirrors,
 }
 
 if __name__ == "__main__":
