@@ -192,7 +192,7 @@ void NginxMirrorsTest::updateSpreadOverMirrorsSurvivesTheirFaults()
     // Killed once it has served a file, its other transfers still on their way.
     QTRY_VERIFY_WITH_TIMEOUT(!m_hosts[Killed].requests().isEmpty() || !finished.isEmpty(), 60000);
     m_hosts[Killed].process.kill();
-    QVERIFY(finished.wait(60000) || !finished.isEmpty());
+    QVERIFY(!finished.isEmpty() || finished.wait(60000));
 
     QVERIFY2(
         tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0, tool.readAllStandardError().constData());
