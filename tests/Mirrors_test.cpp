@@ -432,6 +432,42 @@ private slots:
         }
     }
 
+    void slowHostKeepsAFileNoOtherHas()
+    {
+        // The origin trickles a file that the mirrors lack; other files come fast from everyone.
+        const QByteArray bigPath = "/Fichiers_jeu/Vellamoria/gros";
+        const QByteArray bigContent = numbered(768 * 1024, 300);
+        TestHttpServer::Route slow;
+        slow.ranges = true;
+        slow.fault = Fault::Trickle;
+        slow.trickleChunk = 1024;
+        slow.trickleIntervalMs = 5;
+        slow.body = bigContent;
+        m_servers[Origin].setRoute(bigPath, slow);
+        nameMirrors();
+        // Nothing measured yet: the large file goes to the origin, the first host.
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        HttpTransfer transfer(m_session.get());
+        transfer.setFailOnHttpError(true);
+        transfer.setMirrorable(true);
+        transfer.setExpectedContent(bigContent.size(), sha256Of(bigContent));
+        transfer.get(m_bases[Origin] + QLatin1String(bigPath), &file);
+        // Small files measure the mirrors as far faster than the origin's trickle.
+        publish(24);
+        verifyArrived(fetchAll(24, 6));
+
+        QTRY_VERIFY_WITH_TIMEOUT(transfer.isFinished(), 30000);
+
+        QVERIFY2(transfer.error() == Error::None, qPrintable(transfer.errorString()));
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.readAll(), bigContent);
+        // Moved off the origin, turned away by both mirrors, and back at once.
+        QCOMPARE(m_servers[MirrorA].hits(bigPath) + m_servers[MirrorB].hits(bigPath), 2);
+        QCOMPARE(m_servers[Origin].hits(bigPath), 2);
+        QVERIFY(m_servers[Origin].lastRequestHeader("Range").startsWith("bytes="));
+    }
+
     void rateLimitHoldsOverEveryHost_data()
     {
         QTest::addColumn<bool>("mirrors");

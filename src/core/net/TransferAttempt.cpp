@@ -74,7 +74,9 @@ void HttpTransfer::Private::startAttempt()
     ++attempts;
     HostPool &hosts = session->d->hosts;
     if (choosesHost()) {
-        int chosen = hosts.choose(failedHosts, session->d->nowMs());
+        int chosen = hosts.choose(failedHosts + slowHosts, session->d->nowMs());
+        if (chosen < 0)
+            chosen = hosts.choose(failedHosts, session->d->nowMs());
         if (chosen < 0)
             chosen = hosts.origin(); // every host refused: the origin has the last word
         if (chosen != host) {
@@ -471,13 +473,11 @@ bool HttpTransfer::Private::moveIfSlow(qint64 nowMs)
     if (hereMs < moveWorthMs)
         return false;
     HostPool &hosts = session->d->hosts;
-    QList<int> left = failedHosts;
-    left.append(host);
-    const double rateThere = hosts.bestNewRequestRate(left, nowMs);
+    const double rateThere = hosts.bestNewRequestRate(failedHosts + slowHosts + QList<int> { host }, nowMs);
     if (rateThere <= 0 || (double(remaining) * 1000.0 / rateThere + moveCostMs) * moveSpeedup > hereMs)
         return false;
     leaveHost();
-    failedHosts = left;
+    slowHosts.append(host);
     if (stallTimer)
         stallTimer->stop();
     session->d->detach(this);

@@ -132,7 +132,9 @@ public:
     int host = -1; // of the attempt in flight or the last one; -1 when none is chosen
     QString pathBelowHost; // appended to the host's base
     bool onHost = false; // the attempt in flight is counted on `host`
-    QList<int> failedHosts; // hosts that failed this request, or were left as too slow, in this round
+    QList<int> failedHosts; // hosts that failed this request in this round
+    // Hosts this request was moved off as too slow: asked again only when no other host is left.
+    QList<int> slowHosts;
     qint64 requestSentMs = -1; // when the attempt in flight had its connection; -1 before
     bool roundPasses = false; // a failure of this round may pass
     QList<int> missingOn; // mirrors that answered that they lack the file
