@@ -128,7 +128,8 @@ make_tree() {
   if [[ $1 != check && $1 != records ]]; then "$publish" "$root" >/dev/null; fi
 }
 
-want_any 0 1 2 3 5 9 && make_tree small5000 small "$data/small5000" 5000 4096
+# Figure 8 compares with an ordinary check of this tree.
+want_any 0 1 2 3 5 8 9 && make_tree small5000 small "$data/small5000" 5000 4096
 want 5 && make_tree small20000 small "$data/small20000" 20000 4096
 want 4 && make_tree large large "$data/large" "$large_bytes"
 want 8 && make_tree records14m records "$data/records14m" "$many_records"

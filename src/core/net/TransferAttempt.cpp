@@ -240,7 +240,7 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     if (!d->q || d->abortRequested || d->hasRefused() || d->q->m_finished)
         return CURL_WRITEFUNC_ERROR;
     // libcurl keeps the bytes and hands them again once the handle goes on.
-    if (d->session->d->rateLimit > 0 && !d->session->d->admit(d, length))
+    if (d->session->d->yieldsNow(d) || (d->session->d->rateLimit > 0 && !d->session->d->admit(d, length)))
         return CURL_WRITEFUNC_PAUSE;
     d->lastActivityMs = d->session->d->nowMs();
     d->lastHeardMs = d->lastActivityMs;

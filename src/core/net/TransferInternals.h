@@ -160,6 +160,11 @@ public:
     // from within it. A transfer without its object is freed then.
     void detach(HttpTransfer::Private *transfer);
     void act(curl_socket_t socket, int events);
+    // libcurl reads a readable socket again and again within one action (megabytes from a fast
+    // server): a transfer that gets bytes once the action has run this long is paused and goes
+    // on from the event loop, so that the window's own events are served in between.
+    bool yieldsNow(HttpTransfer::Private *transfer);
+    qint64 actionStartedNs = -1; // of the action under way; -1 outside one
     // After curl returns: progress reports, finished transfers, deferred removals.
     void afterAction();
     qint64 nowMs() const { return clock.elapsed(); }

@@ -11,6 +11,9 @@ namespace {
 
 // How often running transfers are looked at for a move off a slow host.
 constexpr int moveCheckIntervalMs = 500;
+// The longest libcurl reads on within one action before the event loop gets its turn: a frame
+// of the window, a little less.
+constexpr qint64 actionSliceNs = 10'000'000;
 
 } // namespace
 
@@ -213,7 +216,9 @@ void TransferSession::Private::act(curl_socket_t socket, int events)
     }
     int stillRunning = 0;
     ++insideCurl;
+    actionStartedNs = clock.nsecsElapsed();
     curl_multi_socket_action(multi, socket, events, &stillRunning);
+    actionStartedNs = -1;
     --insideCurl;
     afterAction();
 }
@@ -265,6 +270,17 @@ constexpr qint64 limitedReadMs = 50;
 constexpr long smallestLimitedBuffer = 16L * 1024;
 
 } // namespace
+
+bool TransferSession::Private::yieldsNow(HttpTransfer::Private *transfer)
+{
+    if (actionStartedNs < 0 || transfer == resuming || clock.nsecsElapsed() - actionStartedNs < actionSliceNs)
+        return false;
+    transfer->paused = true;
+    pausedTransfers.append(transfer);
+    if (!resumeTimer->isActive())
+        resumeTimer->start(0);
+    return true;
+}
 
 bool TransferSession::Private::admit(HttpTransfer::Private *transfer, qint64 bytes)
 {
