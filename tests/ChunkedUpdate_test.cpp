@@ -37,6 +37,12 @@ ChunkIndex indexOf(const QByteArray &content)
     return index;
 }
 
+// The same size and bytes but for 50,000 others in the middle.
+QByteArray otherContentThan(QByteArray content)
+{
+    return content.replace(content.size() / 2, 50000, randomBytes(50000, 99));
+}
+
 // The routes of the store below Fichiers_jeu/.
 QByteArray chunkRoute(const ChunkId &id)
 {
@@ -87,8 +93,9 @@ ChunkIndex ChunkedUpdateTest::publish(const QByteArray &content, Tamper tamper)
         indexBytes.chop(1);
         break;
     case Tamper::IndexOfOtherContent:
-        // Chunks that are all whole and true, of other bytes of the same size.
-        index = indexOf(randomBytes(content.size(), 99));
+        // Chunks that are all whole and true, of the same bytes but for another change in the
+        // middle: most are reused, and only the whole file's hash tells.
+        index = indexOf(otherContentThan(content));
         indexBytes = index.serialize();
         break;
     default:
@@ -96,7 +103,7 @@ ChunkIndex ChunkedUpdateTest::publish(const QByteArray &content, Tamper tamper)
     }
     if (tamper != Tamper::NoIndex)
         m_server.setFile(indexRoute(content), indexBytes);
-    const QByteArray &source = tamper == Tamper::IndexOfOtherContent ? randomBytes(content.size(), 99) : content;
+    const QByteArray source = tamper == Tamper::IndexOfOtherContent ? otherContentThan(content) : content;
     for (qsizetype i = 0; i < index.chunks.size(); ++i) {
         const QByteArray route = chunkRoute(index.chunks.at(i).id);
         QByteArray frame = compressChunk(source.mid(index.chunkOffset(i), index.chunkSize(i)));
@@ -180,21 +187,25 @@ void ChunkedUpdateTest::fallsBackToWholeFile_data()
 {
     QTest::addColumn<int>("tamper");
     QTest::addColumn<bool>("unrelatedOlder");
+    QTest::addColumn<QString>("reason"); // what the reason told says
 
-    QTest::newRow("no index") << int(Tamper::NoIndex) << false;
-    QTest::newRow("index refused") << int(Tamper::IndexRefused) << false;
-    QTest::newRow("chunk missing") << int(Tamper::ChunkMissing) << false;
-    QTest::newRow("chunk bomb") << int(Tamper::ChunkBomb) << false;
-    QTest::newRow("chunk of other bytes") << int(Tamper::ChunkOtherBytes) << false;
-    QTest::newRow("hash differs at the end") << int(Tamper::IndexOfOtherContent) << false;
+    QTest::newRow("no index") << int(Tamper::NoIndex) << false << QStringLiteral("no index: ");
+    QTest::newRow("index refused") << int(Tamper::IndexRefused) << false << QStringLiteral("index refused: ");
+    QTest::newRow("chunk missing") << int(Tamper::ChunkMissing) << false << QStringLiteral("could not be fetched");
+    QTest::newRow("chunk bomb") << int(Tamper::ChunkBomb) << false << QStringLiteral("is not what its name says");
+    QTest::newRow("chunk of other bytes")
+        << int(Tamper::ChunkOtherBytes) << false << QStringLiteral("is not what its name says: other bytes");
+    QTest::newRow("hash differs at the end")
+        << int(Tamper::IndexOfOtherContent) << false << QStringLiteral("another SHA-256");
     // Nothing in common: chunks would cost more than the file.
-    QTest::newRow("too little to reuse") << int(Tamper::None) << true;
+    QTest::newRow("too little to reuse") << int(Tamper::None) << true << QStringLiteral("bytes would be fetched");
 }
 
 void ChunkedUpdateTest::fallsBackToWholeFile()
 {
     QFETCH(int, tamper);
     QFETCH(bool, unrelatedOlder);
+    QFETCH(QString, reason);
 
     const QByteArray older = randomBytes(3 << 20, unrelatedOlder ? 6 : 5);
     QByteArray newer = randomBytes(3 << 20, 5);
@@ -222,9 +233,14 @@ void ChunkedUpdateTest::fallsBackToWholeFile()
             m_server.setFile(route, compressChunk(randomBytes(index.chunkSize(i), 8)));
     }
 
-    QCOMPARE(runEngine(newer), Outcome::Finished);
+    UpdateEngine engine(&m_session);
+    QSignalSpy fetchedWhole(&engine, &UpdateEngine::fetchedWhole);
+    QCOMPARE(runEngine(newer, &engine), Outcome::Finished);
     QCOMPARE(game.read(QString::fromLatin1(fileName)), newer);
     QCOMPARE(m_server.hits(fileRoute(fileName)), 1);
+    QCOMPARE(fetchedWhole.size(), 1);
+    const QString told = fetchedWhole.first().at(1).toString();
+    QVERIFY2(told.contains(reason), qPrintable(told));
     QCOMPARE(game.read(QStringLiteral("maj.conf")), RecordFormat::formatInstallRecord({ fileName }, { 2 }));
 }
 

@@ -433,6 +433,14 @@ int UpdateTool::install(const QList<FileToInstall> &files, const RecordedInstall
         currentReceived = received;
         showProgress(false);
     });
+    QObject::connect(&engine, &UpdateEngine::fetchedWhole, [&](int index, const QString &why) {
+        if (m_quiet)
+            return;
+        m_progress.clear();
+        printLine(stderr,
+            QStringLiteral("update-game: %1: fetched whole, not from chunks: %2")
+                .arg(shown(files.at(index).name), why));
+    });
     QObject::connect(&engine, &UpdateEngine::fileEnded, [&](int index, bool failed) {
         if (failed)
             return;

@@ -224,6 +224,7 @@ void UpdateEngine::onChunkedEnded(Slot *slot, ChunkedFetch::Result result)
         slot->transfer->failWithoutRequest(chunked->error(), chunked->errorString());
         return;
     case ChunkedFetch::Result::FallBack:
+        emit fetchedWhole(slot->index, chunked->fallBackReason());
         if (chunked->wroteTarget()) {
             QIODevice *target = slot->staged->device();
             if (!static_cast<QFile *>(target)->resize(0) || !target->seek(0)) {

@@ -106,6 +106,8 @@ signals:
     // File `index` is in place and on record (failed false), or it failed and the update
     // stopped (failed true). Emitted in order, once per file at most.
     void fileEnded(int index, bool failed);
+    // File `index` is fetched whole after all, not built from chunks, for the reason told.
+    void fetchedWhole(int index, const QString &why);
     void finished(UpdateEngine::Outcome outcome);
 
 private:
