@@ -313,6 +313,7 @@ private:
             m_socket->write(statusLine(route.status) + typeHeader
                 + (m_chunked ? QByteArray("Transfer-Encoding: chunked\r\n") : lengthHeader) + closeHeader() + "\r\n");
             m_pending = m_headOnly ? QByteArray() : route.body;
+            m_pendingSent = 0;
             m_pieceSize = qMax(1, route.trickleChunk);
             streamNextPiece();
             if (m_busy)
@@ -346,13 +347,21 @@ private:
 
     void streamNextPiece()
     {
-        const QByteArray piece = m_pending.left(m_pieceSize);
-        m_pending.remove(0, piece.size());
+        // A view, not a copy: a body of hundreds of megabytes is sent without moving the rest.
+        const QByteArrayView piece = QByteArrayView(m_pending)
+                                         .sliced(m_pendingSent)
+                                         .first(qMin<qsizetype>(m_pieceSize, m_pending.size() - m_pendingSent));
+        m_pendingSent += piece.size();
         if (!piece.isEmpty()) {
-            m_socket->write(m_chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
-            if (!m_pending.isEmpty())
+            if (m_chunked)
+                m_socket->write(QByteArray::number(piece.size(), 16) + "\r\n");
+            m_socket->write(piece.data(), piece.size());
+            if (m_chunked)
+                m_socket->write("\r\n");
+            if (m_pendingSent < m_pending.size())
                 return;
         }
+        m_pending.clear();
         m_streamTimer->stop();
         if (m_chunked && !m_headOnly)
             m_socket->write("0\r\n\r\n");
@@ -401,6 +410,7 @@ private:
     QTimer *m_streamTimer;
     QByteArray m_buffer;
     QByteArray m_pending;
+    qsizetype m_pendingSent = 0; // of m_pending
     QByteArray m_extraHeaders;
     int m_pieceSize = 1024;
     bool m_chunked = false;
