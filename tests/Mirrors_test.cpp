@@ -58,6 +58,32 @@ struct Download
     HttpTransfer transfer;
 };
 
+// A slow host: a KiB every 5 ms, Range honoured.
+TestHttpServer::Route trickled(const QByteArray &body)
+{
+    TestHttpServer::Route slow;
+    slow.fault = Fault::Trickle;
+    slow.trickleChunk = 1024;
+    slow.trickleIntervalMs = 5;
+    slow.ranges = true;
+    slow.body = body;
+    return slow;
+}
+
+// One mirrorable download into a file, which keeps its bytes across attempts and hosts.
+struct FileDownload
+{
+    FileDownload(TransferSession *session, const QByteArray &content)
+        : transfer(session)
+    {
+        transfer.setFailOnHttpError(true);
+        transfer.setMirrorable(true);
+        transfer.setExpectedContent(content.size(), sha256Of(content));
+    }
+    QTemporaryFile file;
+    HttpTransfer transfer;
+};
+
 } // namespace
 
 class MirrorsTest : public QObject
@@ -213,13 +239,11 @@ private slots:
         m_servers[MirrorA].setRoute(pathOf(0), misplaced);
         nameMirrors();
         // Only a file keeps bytes across attempts.
-        QTemporaryFile file;
-        QVERIFY(file.open());
-        HttpTransfer transfer(m_session.get());
-        transfer.setFailOnHttpError(true);
+        FileDownload download(m_session.get(), contentOf(0));
+        QVERIFY(download.file.open());
+        QTemporaryFile &file = download.file;
+        HttpTransfer &transfer = download.transfer;
         transfer.setRetries(2);
-        transfer.setMirrorable(true);
-        transfer.setExpectedContent(fileSize, sha256Of(contentOf(0)));
         QSignalSpy done(&transfer, &HttpTransfer::done);
 
         transfer.get(m_bases[Origin] + QLatin1String(pathOf(0)), &file);
@@ -344,14 +368,8 @@ private slots:
         constexpr int files = 40;
         publish(files);
         // About 200 KB/s: a file takes a third of a second there, a millisecond elsewhere.
-        TestHttpServer::Route slow;
-        slow.fault = Fault::Trickle;
-        slow.trickleChunk = 1024;
-        slow.trickleIntervalMs = 5;
-        for (int file = 0; file < files; ++file) {
-            slow.body = contentOf(file);
-            m_servers[MirrorA].setRoute(pathOf(file), slow);
-        }
+        for (int file = 0; file < files; ++file)
+            m_servers[MirrorA].setRoute(pathOf(file), trickled(contentOf(file)));
         nameMirrors();
 
         verifyArrived(fetchAll(files, 6));
@@ -381,15 +399,10 @@ private slots:
         constexpr int bigSize = 512 * 1024;
         const auto bigContentOf = [](int file) { return numbered(bigSize, 200 + file); };
         for (int host = 0; host < 3; ++host) {
-            TestHttpServer::Route route;
-            route.ranges = true;
-            if (slowHosts.contains(host)) {
-                route.fault = Fault::Trickle;
-                route.trickleChunk = 1024;
-                route.trickleIntervalMs = 5;
-            }
             for (int file = 0; file < 3; ++file) {
-                route.body = bigContentOf(file);
+                TestHttpServer::Route route = trickled(bigContentOf(file));
+                if (!slowHosts.contains(host))
+                    route.fault = Fault::None;
                 m_servers[host].setRoute(pathOf(file), route);
             }
         }
@@ -400,28 +413,24 @@ private slots:
         nameMirrors();
 
         // Three at once, one a host (none is measured yet); only a file keeps bytes across hosts.
-        std::vector<std::unique_ptr<QTemporaryFile>> files;
-        std::vector<std::unique_ptr<HttpTransfer>> transfers;
+        std::vector<std::unique_ptr<FileDownload>> downloads;
         for (int file = 0; file < 3; ++file) {
-            files.push_back(std::make_unique<QTemporaryFile>());
-            QVERIFY(files.back()->open());
-            transfers.push_back(std::make_unique<HttpTransfer>(m_session.get()));
-            HttpTransfer &transfer = *transfers.back();
-            transfer.setFailOnHttpError(true);
-            transfer.setMirrorable(true);
-            transfer.setExpectedContent(bigSize, sha256Of(bigContentOf(file)));
-            transfer.get(m_bases[Origin] + QLatin1String(pathOf(file)), files.back().get());
+            downloads.push_back(std::make_unique<FileDownload>(m_session.get(), bigContentOf(file)));
+            FileDownload &download = *downloads.back();
+            QVERIFY(download.file.open());
+            download.transfer.get(m_bases[Origin] + QLatin1String(pathOf(file)), &download.file);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(transfers.begin(), transfers.end(),
-                                     [](const auto &transfer) { return transfer->isFinished(); }),
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(downloads.begin(), downloads.end(),
+                                     [](const auto &download) { return download->transfer.isFinished(); }),
             30000);
 
         int movedTransfers = 0;
         for (int file = 0; file < 3; ++file) {
-            QVERIFY2(transfers[file]->error() == Error::None, qPrintable(transfers[file]->errorString()));
-            QVERIFY(files[file]->seek(0));
-            QCOMPARE(files[file]->readAll(), bigContentOf(file));
-            movedTransfers += transfers[file]->attempts() - 1;
+            FileDownload &download = *downloads[file];
+            QVERIFY2(download.transfer.error() == Error::None, qPrintable(download.transfer.errorString()));
+            QVERIFY(download.file.seek(0));
+            QCOMPARE(download.file.readAll(), bigContentOf(file));
+            movedTransfers += download.transfer.attempts() - 1;
         }
         QCOMPARE(movedTransfers, moved);
         // Each moved transfer went on at the origin from the bytes it had, not from the start.
@@ -437,21 +446,13 @@ private slots:
         // The origin trickles a file that the mirrors lack; other files come fast from everyone.
         const QByteArray bigPath = "/Fichiers_jeu/Vellamoria/gros";
         const QByteArray bigContent = numbered(768 * 1024, 300);
-        TestHttpServer::Route slow;
-        slow.ranges = true;
-        slow.fault = Fault::Trickle;
-        slow.trickleChunk = 1024;
-        slow.trickleIntervalMs = 5;
-        slow.body = bigContent;
-        m_servers[Origin].setRoute(bigPath, slow);
+        m_servers[Origin].setRoute(bigPath, trickled(bigContent));
         nameMirrors();
         // Nothing measured yet: the large file goes to the origin, the first host.
-        QTemporaryFile file;
-        QVERIFY(file.open());
-        HttpTransfer transfer(m_session.get());
-        transfer.setFailOnHttpError(true);
-        transfer.setMirrorable(true);
-        transfer.setExpectedContent(bigContent.size(), sha256Of(bigContent));
+        FileDownload download(m_session.get(), bigContent);
+        QVERIFY(download.file.open());
+        QTemporaryFile &file = download.file;
+        HttpTransfer &transfer = download.transfer;
         transfer.get(m_bases[Origin] + QLatin1String(bigPath), &file);
         // Small files measure the mirrors as far faster than the origin's trickle.
         publish(24);

@@ -378,12 +378,17 @@ void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
     scheduleAttempt(waitMs);
 }
 
-void HttpTransfer::Private::scheduleAttempt(int waitMs)
+void HttpTransfer::Private::dropAttempt()
 {
     if (stallTimer)
         stallTimer->stop();
     session->d->detach(this);
     refusal = {};
+}
+
+void HttpTransfer::Private::scheduleAttempt(int waitMs)
+{
+    dropAttempt();
     if (!retryTimer) {
         // Made only when needed: most transfers never wait.
         retryTimer = new QTimer(q);
@@ -478,10 +483,8 @@ bool HttpTransfer::Private::moveIfSlow(qint64 nowMs)
         return false;
     leaveHost();
     slowHosts.append(host);
-    if (stallTimer)
-        stallTimer->stop();
-    session->d->detach(this);
-    refusal = {};
+    // At once, not from the event loop: the next transfer looked at counts this one on its new host.
+    dropAttempt();
     startAttempt();
     return true;
 }

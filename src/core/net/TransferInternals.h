@@ -66,6 +66,8 @@ public:
     // it may be the refusal that this clears.
     void endAttempt(AttemptEnd attemptEnd);
     void scheduleAttempt(int waitMs);
+    // Takes the attempt in flight out of libcurl: its stall clock stops, its refusal is forgotten.
+    void dropAttempt();
 
     // Whether each attempt picks one of the session's hosts.
     bool choosesHost() const;
