@@ -213,7 +213,7 @@ private slots:
         QTest::newRow("chunks in reverse order") << everyNth(files, 3) << qint64(5000) << true;
         QTest::newRow("one chunk for the whole stream") << files << qint64(MiB) << false;
         QList<PackPlan::Range> withEmpty = everyNth(files, 2);
-        withEmpty.append({ files.at(3).offset, 0 });
+        withEmpty.append({ files.at(4).offset, 0 });
         QTest::newRow("a file of size 0 among them") << withEmpty << qint64(3000) << false;
     }
 
@@ -263,10 +263,11 @@ private slots:
     // is not counted.
     void partialAndFailedWrites()
     {
-        const QList<PackPlan::Range> wanted { { 0, 10 }, { 10, 30 }, { 40, 5 } };
+        // The file of size 0 starts where the second file does.
+        const QList<PackPlan::Range> wanted { { 0, 10 }, { 10, 30 }, { 40, 5 }, { 10, 0 } };
         PackSplitter splitter(wanted);
         const QByteArray stream = randomBytes(45, 3);
-        QList<QByteArray> files(3, QByteArray(45, '\0'));
+        QList<QByteArray> files(4, QByteArray(45, '\0'));
         const PackSplitter::Writer intoMemory = [&](qsizetype file, qint64 at, QByteArrayView part) {
             files[file].replace(at, part.size(), part.toByteArray());
             return true;
@@ -280,7 +281,7 @@ private slots:
             20, QByteArrayView(stream).sliced(20), [](qsizetype, qint64, QByteArrayView) { return false; }));
         QCOMPARE(splitter.bytesWritten(1), qint64(10));
         QVERIFY(splitter.split(20, QByteArrayView(stream).sliced(20), intoMemory));
-        QVERIFY(splitter.isComplete(1) && splitter.isComplete(2));
+        QVERIFY(splitter.isComplete(1) && splitter.isComplete(2) && splitter.isComplete(3));
         QCOMPARE(files.at(1).first(30), stream.mid(10, 30));
         QCOMPARE(files.at(2).first(5), stream.mid(40, 5));
     }
