@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
 
 #include <cstring>
@@ -1286,6 +1287,99 @@ private slots:
             QVERIFY2(!QFileInfo::exists(folder + leftover), qPrintable(leftover));
         QVERIFY2(
             run.standardOutput.contains(QStringLiteral("Removed 4 temporary files")), qPrintable(run.standardOutput));
+    }
+
+    // The README's release routine, run as the script it shows: a first release from nothing, a
+    // second one that shares the chunk store with the first by hard links and leaves the first
+    // as it was, and a third whose signing fails, which stops before the switch.
+    void readmeReleaseRoutine()
+    {
+        if (!minisignInstalled())
+            QSKIP("minisign is not installed");
+        const QByteArray readme = readBytes(qEnvironmentVariable("PUBLISH_UPDATE_README"));
+        const qsizetype start = readme.indexOf("```sh\n#!/bin/sh\n");
+        QVERIFY2(start >= 0, "no routine in the README");
+        const qsizetype end = readme.indexOf("```", start + 5);
+        QString routine = QString::fromUtf8(readme.mid(start + 6, end - start - 6));
+        QVERIFY(routine.contains(QStringLiteral("set -eu")));
+        QTemporaryDir place;
+        QVERIFY(place.isValid());
+        const QString keyPath = place.filePath(QStringLiteral("maj.key"));
+        const QString publicKeyPath = place.filePath(QStringLiteral("maj.pub"));
+        QString output;
+        QVERIFY2(runMinisign({ QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), publicKeyPath,
+                                 QStringLiteral("-s"), keyPath },
+                     &output)
+                == 0,
+            qPrintable(output));
+        routine.replace(QStringLiteral("/opt/vellamoria/bin/publish-update"), toolPath());
+        routine.replace(QStringLiteral("~/vellamoria/maj.key"), place.filePath(QStringLiteral("cle")));
+        routine.replace(QStringLiteral("/srv/"), place.filePath(QStringLiteral("srv/")));
+        const QString script = place.filePath(QStringLiteral("publish-release"));
+        QVERIFY(writeBytes(script, routine.toUtf8()));
+        QVERIFY(QFile::link(keyPath, place.filePath(QStringLiteral("cle"))));
+        const QString live = place.filePath(QStringLiteral("srv/vellamoria"));
+        const QString files = place.filePath(QStringLiteral("jeu"));
+        const auto release = [&]() {
+            // Release directories are named by the second: wait for a new one.
+            const qint64 second = QDateTime::currentSecsSinceEpoch();
+            while (QDateTime::currentSecsSinceEpoch() == second)
+                QThread::msleep(20);
+            QProcess run;
+            run.start(QStringLiteral("/bin/sh"), { script, files });
+            if (!run.waitForFinished(120000))
+                return -1;
+            output = QString::fromLocal8Bit(run.readAllStandardError() + run.readAllStandardOutput());
+            return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+        };
+        const auto servedFile
+            = [&](const QString &name) { return readBytes(live + QStringLiteral("/Fichiers_jeu/") + name); };
+        const auto signatureHolds = [&](const QString &folder) {
+            const std::optional<Minisign::PublicKey> key = Minisign::PublicKey::parse(readBytes(publicKeyPath));
+            QString why;
+            return key
+                && Minisign::verify(*key, readBytes(folder + QStringLiteral("/Fichiers_jeu/maj.sha256")),
+                    readBytes(folder + QStringLiteral("/Fichiers_jeu/maj.sha256.minisig")), &why);
+        };
+
+        QByteArray pack = randomBytes(3 * MiB, 16);
+        QVERIFY(QDir().mkpath(files + QStringLiteral("/Data")));
+        QVERIFY(writeBytes(files + QStringLiteral("/Data/pack.dat"), pack));
+        QVERIFY(writeBytes(files + QStringLiteral("/notes.txt"), "v1"));
+        QCOMPARE(release(), 0);
+        const QString first = QFileInfo(live).symLinkTarget();
+        QVERIFY2(!first.isEmpty(), qPrintable(output));
+        QVERIFY(signatureHolds(live));
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/notes.txt")), QByteArray("v1"));
+        const auto firstStore = filesBelow(first + QStringLiteral("/Fichiers_jeu/blocs"));
+        QVERIFY(!firstStore.isEmpty());
+        const QByteArray firstSums = readBytes(first + QStringLiteral("/Fichiers_jeu/maj.sha256"));
+
+        pack.replace(MiB, 4096, randomBytes(4096, 17));
+        QVERIFY(writeBytes(files + QStringLiteral("/Data/pack.dat"), pack));
+        QVERIFY(writeBytes(files + QStringLiteral("/notes.txt"), "v2"));
+        QCOMPARE(release(), 0);
+        const QString second = QFileInfo(live).symLinkTarget();
+        QVERIFY2(second != first, qPrintable(output));
+        QVERIFY(signatureHolds(live));
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/notes.txt")), QByteArray("v2"));
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/Data/pack.dat")), pack);
+        // The first release is as it was, signature and all, and shares every chunk with the second.
+        QVERIFY(signatureHolds(first));
+        QCOMPARE(readBytes(first + QStringLiteral("/Fichiers_jeu/maj.sha256")), firstSums);
+        QCOMPARE(readBytes(first + QStringLiteral("/Fichiers_jeu/Vellamoria/notes.txt")), QByteArray("v1"));
+        const auto secondStore = filesBelow(second + QStringLiteral("/Fichiers_jeu/blocs"));
+        QVERIFY(secondStore.size() > firstStore.size());
+        for (auto it = firstStore.cbegin(); it != firstStore.cend(); ++it)
+            QCOMPARE(secondStore.value(it.key()).first, it.value().first);
+
+        // A signing that fails stops the routine: the live release stays the second.
+        QVERIFY(QFile::remove(place.filePath(QStringLiteral("cle"))));
+        QVERIFY(writeBytes(files + QStringLiteral("/notes.txt"), "v3"));
+        QVERIFY(release() != 0);
+        QCOMPARE(QFileInfo(live).symLinkTarget(), second);
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/notes.txt")), QByteArray("v2"));
+        QVERIFY(signatureHolds(live));
     }
 
     void helpAndVersion()
