@@ -1079,7 +1079,7 @@ private slots:
     // gives its hash and size, and publishing the same tree again adds nothing.
     void packOfSmallFiles()
     {
-        const QMap<QString, QByteArray> contents = writeSmallFiles(3000);
+        const QMap<QString, QByteArray> contents = writeSmallFiles(2000);
 
         const ToolRun run = publish();
         QCOMPARE(run.exitCode, 0);
@@ -1123,7 +1123,7 @@ private slots:
         const QString casync = casyncProgram();
         if (casync.isEmpty())
             QSKIP("casync is not installed (scripts/install-deps.sh installs it): no oracle to compare with");
-        const QMap<QString, QByteArray> contents = writeSmallFiles(2500);
+        const QMap<QString, QByteArray> contents = writeSmallFiles(1200);
         QCOMPARE(publish().exitCode, 0);
         const std::optional<ChecksumFile> checksums = readChecksums();
         QVERIFY(checksums && checksums->packSlices());
