@@ -978,6 +978,9 @@ private slots:
         const auto first = filesBelow(folder + QStringLiteral("/blocs"));
         const auto firstIndexes = filesBelow(folder + QStringLiteral("/index"));
         QCOMPARE(firstIndexes.size(), 2);
+        // No file below the threshold: no stream, no paquet line.
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums && !checksums->pack);
 
         const ToolRun again = publish();
         QCOMPARE(again.exitCode, 0);
