@@ -3,6 +3,7 @@
 
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
+#include "SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,17 +30,12 @@ namespace {
 // that a large file never waits whole in memory.
 constexpr int waitingChunksPerThread = 8;
 
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // Writes all of `bytes` to a new file `path`, which must not exist. An English error, or empty.
 QString writeNewFile(const QByteArray &path, const QByteArray &bytes)
 {
     const int descriptor = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor < 0)
-        return QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(path), errnoText(errno));
+        return QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(path), SystemError::text(errno));
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(descriptor, bytes.constData() + written, std::size_t(bytes.size() - written));
@@ -49,7 +45,7 @@ QString writeNewFile(const QByteArray &path, const QByteArray &bytes)
             const int error = count < 0 ? errno : ENOSPC;
             ::close(descriptor);
             ::unlink(path.constData());
-            return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), errnoText(error));
+            return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), SystemError::text(error));
         }
         written += count;
     }
@@ -58,7 +54,7 @@ QString writeNewFile(const QByteArray &path, const QByteArray &bytes)
     if (::close(descriptor) != 0) {
         const int error = errno;
         ::unlink(path.constData());
-        return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), errnoText(error));
+        return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), SystemError::text(error));
     }
     return {};
 }
@@ -163,7 +159,8 @@ void ChunkStoreWriter::State::store(Slot *slot, const QByteArray &bytes)
     if (!folderMade && errno == ENOENT && QDir().mkpath(QFile::decodeName(directory)))
         folderMade = ::mkdir(folder.constData(), 0755) == 0 || errno == EEXIST;
     if (!folderMade) {
-        fail(QStringLiteral("cannot make the directory %1: %2").arg(QFile::decodeName(folder), errnoText(errno)));
+        fail(QStringLiteral("cannot make the directory %1: %2")
+                 .arg(QFile::decodeName(folder), SystemError::text(errno)));
         return;
     }
     const QByteArray frame = compressChunk(bytes);
@@ -235,7 +232,7 @@ std::optional<ChunkStoreWriter::Result> ChunkStoreWriter::finish(QString *error)
         const int descriptor = ::open(state->directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0 || ::syncfs(descriptor) != 0)
             failure = QStringLiteral("cannot flush the chunk store %1: %2")
-                          .arg(QFile::decodeName(state->directory), errnoText(errno));
+                          .arg(QFile::decodeName(state->directory), SystemError::text(errno));
         if (descriptor >= 0)
             ::close(descriptor);
     }
@@ -250,7 +247,7 @@ std::optional<ChunkStoreWriter::Result> ChunkStoreWriter::finish(QString *error)
             if (errno != EEXIST)
                 failure = QStringLiteral("cannot rename %1 to %2: %3")
                               .arg(QFile::decodeName(chunk.temporaryPath), QFile::decodeName(chunk.finalPath),
-                                  errnoText(errno));
+                                  SystemError::text(errno));
         }
         ::unlink(chunk.temporaryPath.constData());
     }
