@@ -87,6 +87,14 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
     return plan;
 }
 
+int unfetchableCount(const QList<QByteArray> &names, const QList<QByteArray> &paths)
+{
+    int count = 0;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        count += isFetchable(names.at(i), paths.at(i)) ? 0 : 1;
+    return count;
+}
+
 bool isFetchable(const QByteArray &name, const QByteArray &path)
 {
     return refusalOf(name, path) == Refusal::None;
