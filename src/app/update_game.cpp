@@ -446,7 +446,7 @@ int UpdateTool::install(const QList<FileToInstall> &files, const RecordedInstall
             return;
         // Files fetched ahead end without progress of their own: count what arrived.
         const FileToInstall &file = files.at(index);
-        bytesDone += file.sha256.isEmpty() ? QFileInfo(QString::fromLatin1(file.name)).size() : file.size;
+        bytesDone += file.sha256.isEmpty() ? QFileInfo(GameLayout::localPath(file.name)).size() : file.size;
         currentReceived = 0;
         ++filesDone;
         showProgress(false);

@@ -2,6 +2,7 @@
 #include "InstallVerifier.h"
 
 #include "FileHash.h"
+#include "GameLayout.h"
 #include "UpdatePlan.h"
 
 #include <QFile>
@@ -61,7 +62,7 @@ Result verifyFiles(const ChecksumFile &reference, const QList<QByteArray> &names
             result.findings.append({ name, Finding::NoLine, {} });
             continue;
         }
-        const QString path = QString::fromLatin1(name);
+        const QString path = GameLayout::localPath(name);
         const QFileInfo info(path);
         if (!info.exists()) {
             result.findings.append({ name, Finding::Missing, {} });
