@@ -328,6 +328,10 @@ private slots:
             << QStringList { QStringLiteral("maj.sha256") } << QStringList { ownFile };
         QTest::newRow("signature at the top")
             << QStringList { QStringLiteral("maj.sha256.minisig") } << QStringList { ownFile };
+        QTest::newRow("install record in capitals")
+            << QStringList { QStringLiteral("MAJ.CONF") } << QStringList { ownFile };
+        QTest::newRow("temporary name in capitals, in a directory")
+            << QStringList { QStringLiteral("Data/.MAJ-0123456789ABCDEF.PART") } << QStringList { ownFile };
         QTest::newRow("temporary name at the top")
             << QStringList { QStringLiteral(".maj-0123456789abcdef.part") } << QStringList { ownFile };
         QTest::newRow("temporary name with a counter, in a directory")
