@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The rate limit as update-game's --limit-rate takes it, and the session that holds it.
+// The rate limit as update-game's --limit-rate takes it, and the reads of the session that holds it.
 #include "RateText.h"
+#include "TransferSession.h"
 
 #include <QTest>
 
@@ -16,6 +17,8 @@ class RateLimitTest : public QObject
 private slots:
     void parsesAsCurl_data();
     void parsesAsCurl();
+    void readsAFewMillisecondsAtOnce_data();
+    void readsAFewMillisecondsAtOnce();
 };
 
 void RateLimitTest::parsesAsCurl_data()
@@ -53,6 +56,29 @@ void RateLimitTest::parsesAsCurl()
     QFETCH(QString, text);
     QFETCH(Rate, rate);
     QCOMPARE(RateText::parse(text), rate);
+}
+
+void RateLimitTest::readsAFewMillisecondsAtOnce_data()
+{
+    QTest::addColumn<qint64>("rateLimit");
+    QTest::addColumn<long>("bufferSize");
+
+    constexpr long wanted = 512L * 1024;
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    QTest::newRow("no limit") << qint64(0) << wanted;
+    QTest::newRow("slow: libcurl's smallest") << qint64(1000) << 16L * 1024;
+    QTest::newRow("1 MiB/s: 50 ms") << (qint64(1) << 20) << long((qint64(1) << 20) * 50 / 1000);
+    QTest::newRow("fast: what the transfer wants") << (qint64(1) << 30) << wanted;
+    QTest::newRow("largest --limit-rate") << max << wanted;
+    QTest::newRow("where 50 times overflows") << max / 50 + 1 << wanted;
+    QTest::newRow("largest in G") << ((max >> 30) << 30) << wanted;
+}
+
+void RateLimitTest::readsAFewMillisecondsAtOnce()
+{
+    QFETCH(qint64, rateLimit);
+    QFETCH(long, bufferSize);
+    QCOMPARE(TransferSession::receiveBufferSize(rateLimit, 512L * 1024), bufferSize);
 }
 
 QTEST_GUILESS_MAIN(RateLimitTest)

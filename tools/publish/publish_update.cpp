@@ -350,8 +350,9 @@ int main(int argc, char *argv[])
         if (!ChecksumFile::isMirrorUrl(mirror.toLatin1())) {
             printLine(stderr,
                 QStringLiteral("publish-update: --miroir takes an http or https URL of a host, an optional port and "
-                               "an optional path, in ASCII, without user, query or fragment: \"%1\" is not one; "
-                               "nothing written")
+                               "an optional path, in ASCII and in the one form a request carries (a lower-case "
+                               "host, no needless escapes, no empty, \".\" or \"..\" segment), without user, "
+                               "query or fragment: \"%1\" is not one; nothing written")
                     .arg(mirror));
             return 1;
         }
