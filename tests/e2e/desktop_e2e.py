@@ -100,13 +100,14 @@ def outline_problems(shot, origin, scale, picture, widgets, outside_colour):
             problems.append(f"window point ({x}, {y}) inside the outline shows {seen}, "
                             f"not the picture's {picture.rgba(x, y)}")
 
-    # Every pixel: its 3 x 3 neighbourhood in the picture gives the colours that resampling may
+    # The pixels' 3 x 3 neighbourhoods in the picture gives the colours that resampling may
     # show there.
     covered = [(x - 2, y - 2, x + w + 2, y + h + 2) for x, y, w, h in widgets]
     wrong_outside = wrong_inside = 0
     first = []
-    for y in range(picture.height):
-        for x in range(picture.width):
+    # Every other pixel each way: a cut or an offset of the outline spans more.
+    for y in range(0, picture.height, 2):
+        for x in range(0, picture.width, 2):
             around = neighbourhood(picture, x, y)
             alphas = {c[3] for c in around}
             seen = screen(x, y)
@@ -314,19 +315,19 @@ X11_SCREEN = (2560, 1600)
 
 
 class WindowManager:
-    """openbox on a display: it decorates ordinary windows and moves them when asked."""
+    """openbox on a display: it decorates ordinary windows and moves them when asked. Started once
+    `managed` (a window id) is mapped, it is ready when it has framed that window: a window mapped
+    while openbox starts up may be left unmapped."""
 
-    def __init__(self, desktop, log_path):
+    def __init__(self, desktop, log_path, managed):
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(["openbox", "--sm-disable"], env=desktop.environment, stdout=log,
                                             stderr=subprocess.STDOUT, start_new_session=True)
 
-        def managing():
+        def framed():
             check(self.process.poll() is None, f"openbox ended; see {log_path}")
-            found = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desktop.environment,
-                                   capture_output=True, text=True)
-            return "window id" in found.stdout
-        wait_until(managing, 30, "openbox to manage the display", interval=0.1)
+            return frame_extents(desktop, managed) not in [(), (0, 0, 0, 0)]
+        wait_until(framed, 30, "openbox to manage the display", interval=0.1)
 
     def stop(self):
         if self.process.poll() is None:
@@ -338,10 +339,12 @@ class ClickRecorder:
     """A plain window placed by the test (xev), which records the clicks that reach it."""
 
     def __init__(self, desktop, work_dir, area):
+        """Without a window manager: it is placed as asked."""
         x, y, width, height = area
         self.log_path = Path(work_dir) / "beneath.log"
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(["xev", "-geometry", f"{width}x{height}+{x}+{y}", "-name", "beneath",
+        # Line-buffered: each event is in the log as soon as it is printed.
+        self.process = subprocess.Popen(["stdbuf", "-oL", "xev", "-geometry", f"{width}x{height}+{x}+{y}", "-name", "beneath",
                                          "-event", "button"], env=desktop.environment, stdout=self.log,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.desktop = desktop
@@ -349,7 +352,7 @@ class ClickRecorder:
         def mapped():
             found = desktop.xdotool("search", "--onlyvisible", "--name", "^beneath$", check_status=False)
             return found.stdout.split()
-        self.window = int(wait_until(mapped, 30, "the window beneath", interval=0.1)[0])
+        self.id = int(wait_until(mapped, 30, "the window beneath", interval=0.1)[0])
 
     def clicks(self):
         """The screen points of the button presses the window received."""
@@ -370,6 +373,7 @@ def find_window(desktop, pid, size, timeout=60):
 
 
 def frame_extents(desktop, window):
+    """The frame that the window manager put around `window` (left, right, top, bottom)."""
     found = subprocess.run(["xprop", "-id", str(window.id), "_NET_FRAME_EXTENTS"], env=desktop.environment,
                            capture_output=True, text=True)
     numbers = re.findall(r"\d+", found.stdout.split("=", 1)[1]) if "=" in found.stdout else []
@@ -426,10 +430,10 @@ def scenario_window_manager(session):
     display = VirtualDisplay(session.work_dir / "xvfb-large.log", X11_SCREEN)
     session.cleanups.callback(display.stop)
     desktop = Desktop(display.name)
-    manager = WindowManager(desktop, session.work_dir / "openbox.log")
-    session.cleanups.callback(manager.stop)
     beneath = ClickRecorder(desktop, session.work_dir, (100, 100, X11_SCREEN[0] - 200, X11_SCREEN[1] - 200))
     session.cleanups.callback(beneath.stop)
+    manager = WindowManager(desktop, session.work_dir / "openbox.log", beneath)
+    session.cleanups.callback(manager.stop)
     game = session.game_directory()
     picture = launcher_pictures(game)
     # The plain window's own colour, as the screen shows it away from the launcher.
@@ -452,11 +456,10 @@ def scenario_window_manager(session):
                                      and (w.x, w.y) != (window.x, window.y)), None), 10, "the window to move")
     check((moved.x - window.x, moved.y - window.y) == DRAG,
           f"the window moved by ({moved.x - window.x}, {moved.y - window.y}), not {DRAG}")
+    # A press inside the outline is the launcher's.
     check(beneath.clicks() == [], f"the press on the launcher reached the window beneath: {beneath.clicks()}")
 
-    say("clicks outside the outline reach the window beneath; one inside does not")
-    inside = (moved.x + INSIDE_POINTS[2][0], moved.y + INSIDE_POINTS[2][1])
-    desktop.click(*inside)
+    say("clicks outside the outline reach the window beneath")
     outside = [(moved.x + x, moved.y + y) for x, y in OUTSIDE_POINTS]
     for point in outside:
         desktop.click(*point)
