@@ -34,7 +34,7 @@ public:
     static constexpr std::chrono::milliseconds loadTimeLimit { 10000 };
     // A news page is a few kB; a longer one is cut here. Percent-encoded, as the engine takes a
     // page handed to it, even a page of non-ASCII bytes stays under its limit of 2 MB.
-    static constexpr qint64 maximumPageBytes = 512 * 1024;
+    static constexpr qint64 maximumPageBytes = 128 * 1024;
     static const QString unavailableText;
 
     explicit NewsPage(QObject *parent = nullptr);

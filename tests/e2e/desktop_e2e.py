@@ -100,8 +100,8 @@ def outline_problems(shot, origin, scale, picture, widgets, outside_colour):
             problems.append(f"window point ({x}, {y}) inside the outline shows {seen}, "
                             f"not the picture's {picture.rgba(x, y)}")
 
-    # The pixels' 3 x 3 neighbourhoods in the picture gives the colours that resampling may
-    # show there.
+    # Each pixel's 3 x 3 neighbourhood in the picture gives the colours that resampling may show
+    # there.
     covered = [(x - 2, y - 2, x + w + 2, y + h + 2) for x, y, w, h in widgets]
     wrong_outside = wrong_inside = 0
     first = []
