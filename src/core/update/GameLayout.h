@@ -14,6 +14,9 @@ inline const QString recordFileName = QStringLiteral("maj.conf"); // the install
 inline const QString checksumFileName = QStringLiteral("maj.sha256"); // the last accepted checksum file
 inline const QString signatureFileName = QStringLiteral("maj.sha256.minisig");
 inline const QString keyFileName = QStringLiteral("maj.pub"); // the update key; a game file like any other
+// The launcher's own files at the root, never game files: passed over in a manifest and refused
+// by publish-update, whatever their case (a case-insensitive file system maps MAJ.CONF to maj.conf).
+inline const QStringList bookkeepingFileNames { manifestFileName, recordFileName, checksumFileName, signatureFileName };
 // The launcher's own programs, replaced by an update only with programs for this machine.
 inline const QStringList executableFileNames { QStringLiteral("launcher"), QStringLiteral("update-game") };
 

@@ -39,7 +39,7 @@ QStringList temporariesIn(const QSet<QString> &directories)
         if (!listing)
             continue;
         while (const dirent *entry = ::readdir(listing)) {
-            if (TemporaryName::isOne(entry->d_name))
+            if (TemporaryName::isOwn(entry->d_name))
                 found.append(prefix + QFile::decodeName(entry->d_name));
         }
         ::closedir(listing);

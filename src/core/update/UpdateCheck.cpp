@@ -9,6 +9,7 @@
 #include "HttpTransfer.h"
 #include "ManifestLimits.h"
 #include "RecordFormat.h"
+#include "SystemError.h"
 #include "TransferSession.h"
 
 #include <QFile>
@@ -47,8 +48,11 @@ protected:
         m_records += std::count(data, data + size, '*');
         if (hasTooManyRecords())
             return -1;
-        if (m_localCopy && m_localCopy->write(data, size) != size)
+        QString reason;
+        if (m_localCopy && !SystemError::writeAll(*m_localCopy, { data, size }, &reason)) {
+            setErrorString(reason);
             return -1;
+        }
         m_bytes.append(data, size);
         return size;
     }
