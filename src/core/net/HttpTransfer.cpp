@@ -56,7 +56,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     CURL *easy = d->easy;
     const QByteArray url = RequestPath::encodedRequest(urlText);
     TransferSession::Private *session = d->session->d;
-    d->host = session->hosts.originOf(urlText);
+    d->host = session->hosts.originIfBelow(urlText);
     if (d->host >= 0)
         d->pathBelowHost = urlText.mid(session->hosts.base(d->host).size());
 
