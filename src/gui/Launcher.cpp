@@ -9,6 +9,7 @@
 #include "NewsPage.h"
 #include "RecordFormat.h"
 #include "TemporaryName.h"
+#include "WindowOutline.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -78,6 +79,7 @@ Launcher::Launcher()
     imageFond = new QPixmap(QStringLiteral("Data/Menus/Launcher/Fond.png"));
     fond->setPixmap(*imageFond);
     setMask(imageFond->mask());
+    WindowOutline::apply(this);
 
     boutonJouer = new QPushButton(QStringLiteral("Jouer"), this);
     boutonJouer->setGeometry(LauncherGeometry::boutonJouer);
@@ -100,11 +102,12 @@ Launcher::Launcher()
     boutonQuitter->setStyleSheet(styleDemarrageQuitter);
 
     pageNouvelles = new QWebEngineView(cadreNouvelles);
-    pageNouvelles->setPage(new NewsPage(pageNouvelles));
+    auto *nouvelles = new NewsPage(pageNouvelles);
+    pageNouvelles->setPage(nouvelles);
     pageNouvelles->setGeometry(LauncherGeometry::pageNouvelles);
     // Through tr(), so that a translation may point the news at a page in its own language; none
     // is installed, so the address stays as built.
-    pageNouvelles->load(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
+    nouvelles->loadNews(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
     pageNouvelles->setContentsMargins(0, 0, 0, 0);
 
     // A manifest left by an earlier run tells that the game was installed before.

@@ -2,6 +2,7 @@
 #include "InstallProgress.h"
 
 #include "DiskSpace.h"
+#include "GameLayout.h"
 #include "ProgressLine.h"
 #include "ToolOutput.h"
 
@@ -42,7 +43,7 @@ void InstallProgress::follow(UpdateEngine &engine)
             return;
         // Files fetched ahead end without progress of their own: count what arrived.
         const FileToInstall &file = m_files.at(index);
-        m_bytesDone += file.sha256.isEmpty() ? QFileInfo(QString::fromLatin1(file.name)).size() : file.size;
+        m_bytesDone += file.sha256.isEmpty() ? QFileInfo(GameLayout::localPath(file.name)).size() : file.size;
         m_currentReceived = 0;
         ++m_filesDone;
         show();

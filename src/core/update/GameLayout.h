@@ -20,6 +20,14 @@ inline const QStringList bookkeepingFileNames { manifestFileName, recordFileName
 // The launcher's own programs, replaced by an update only with programs for this machine.
 inline const QStringList executableFileNames { QStringLiteral("launcher"), QStringLiteral("update-game") };
 
+// Where the game file of manifest name `name` lies, relative to the game directory. A name's
+// bytes are Latin-1 characters; on disk they are written as the toolkit writes every file name
+// (QFile::encodeName: UTF-8), so "\xe9t\xe9" is the file "été". Every conversion goes through here.
+inline QString localPath(const QByteArray &name)
+{
+    return QString::fromLatin1(name);
+}
+
 // Below the server's address.
 inline const QString serverFolder = QStringLiteral("/Fichiers_jeu/");
 inline const QString gameFilesFolder = QStringLiteral("/Fichiers_jeu/Vellamoria/");

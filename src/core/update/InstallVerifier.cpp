@@ -64,7 +64,7 @@ Result verifyFiles(const ChecksumFile &reference, const QList<QByteArray> &names
             result.findings.append({ name, Finding::NoLine, {} });
             continue;
         }
-        const QString path = QString::fromLatin1(name);
+        const QString path = GameLayout::localPath(name);
         const QFileInfo info(path);
         if (!info.exists()) {
             result.findings.append({ name, Finding::Missing, {} });
