@@ -66,6 +66,8 @@ private slots:
 private:
     // Runs the download to its end, statuses other than 2xx failing it.
     void fetch(Download &download);
+    // The same; how long it took, in milliseconds.
+    qint64 timedFetch(Download &download);
 };
 
 void TransferRetryTest::fetch(Download &download)
@@ -81,6 +83,14 @@ void TransferRetryTest::fetch(Download &download)
     QCoreApplication::sendPostedEvents();
     QCOMPARE(done.size(), 1);
     file.close();
+}
+
+qint64 TransferRetryTest::timedFetch(Download &download)
+{
+    QElapsedTimer clock;
+    clock.start();
+    fetch(download);
+    return clock.elapsed();
 }
 
 void TransferRetryTest::retriesTransientFailures_data()
@@ -300,12 +310,10 @@ void TransferRetryTest::honoursShortRetryAfter()
 
     Download download(&m_session, 5);
     HttpTransfer &transfer = download.transfer;
-    QElapsedTimer clock;
-    clock.start();
-    fetch(download);
+    const qint64 elapsedMs = timedFetch(download);
     QCOMPARE(transfer.error(), error);
     QCOMPARE(m_server.hits("/file"), attempts);
-    QVERIFY2(clock.elapsed() >= leastMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(elapsedMs >= leastMs, qPrintable(QString::number(elapsedMs)));
 }
 
 void TransferRetryTest::abortDuringWaitEndsAtOnce()
@@ -406,10 +414,7 @@ void TransferRetryTest::fileStandingStillIsToldInTime()
 
     Download download(&m_session, 5);
     HttpTransfer &transfer = download.transfer;
-    QElapsedTimer clock;
-    clock.start();
-    fetch(download);
-    const qint64 elapsedMs = clock.elapsed();
+    const qint64 elapsedMs = timedFetch(download);
 
     QCOMPARE(transfer.error(), Error::TimedOut);
     QVERIFY2(transfer.errorString().contains(QLatin1String("sent nothing new")), qPrintable(transfer.errorString()));
