@@ -3,9 +3,9 @@
 // the launcher's own readers, so what the tool writes is what a launcher will understand.
 #include "ChecksumFile.h"
 #include "ChecksumPolicy.h"
+#include "ChunkFrame.h"
 #include "ChunkIndex.h"
 #include "ChunkLayout.h"
-#include "ChunkStore.h"
 #include "ManifestLimits.h"
 #include "Minisign.h"
 #include "MinisignProgram.h"

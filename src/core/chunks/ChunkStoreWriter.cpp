@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChunkStoreWriter.h"
 
+#include "ChunkFrame.h"
 #include "ChunkLayout.h"
-#include "ChunkStore.h"
 #include "ServerFiles.h"
 #include "SystemError.h"
 
