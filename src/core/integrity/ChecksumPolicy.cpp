@@ -46,7 +46,15 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
     const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
     const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now)
 {
-    if (!key)
+    return acceptChecksumFile(key ? QList<Minisign::PublicKey> { *key } : QList<Minisign::PublicKey>(), checksumBytes,
+        signatureBytes, manifestBytes, acceptedSerie, now);
+}
+
+ChecksumAcceptance acceptChecksumFile(const QList<Minisign::PublicKey> &signers,
+    const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
+    const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now)
+{
+    if (signers.isEmpty())
         return acceptUnsigned(checksumBytes, manifestBytes);
 
     if (!checksumBytes)
@@ -55,7 +63,7 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
         return acceptance(
             ChecksumAcceptance::MissingSignature, QStringLiteral("maj.sha256.minisig could not be fetched"));
     QString error;
-    if (!Minisign::verify(*key, *checksumBytes, *signatureBytes, &error))
+    if (!Minisign::verifyWithAnyOf(signers, *checksumBytes, *signatureBytes, &error))
         return acceptance(
             ChecksumAcceptance::BadSignature, QStringLiteral("the signature of maj.sha256 is not valid: ") + error);
     std::optional<ChecksumFile> file = ChecksumFile::parse(*checksumBytes, &error);

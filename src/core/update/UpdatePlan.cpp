@@ -140,7 +140,7 @@ bool isBookkeepingName(const QByteArray &name)
 {
     static const QList<QByteArray> rootFiles { GameLayout::manifestFileName.toLatin1(),
         GameLayout::recordFileName.toLatin1(), GameLayout::checksumFileName.toLatin1(),
-        GameLayout::signatureFileName.toLatin1() };
+        GameLayout::signatureFileName.toLatin1(), GameLayout::keysFileName.toLatin1() };
 
     if (!name.contains("maj"))
         return false;
