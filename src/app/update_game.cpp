@@ -9,6 +9,7 @@
 #include "GameLayout.h"
 #include "HttpTransfer.h"
 #include "InstallVerifier.h"
+#include "KeysDocument.h"
 #include "TransferSession.h"
 #include "UpdateCheck.h"
 #include "UpdateEngine.h"
@@ -192,6 +193,12 @@ QString findingText(const InstallVerifier::Finding &finding)
     return {};
 }
 
+void printKeys(const KeysDocument *keys)
+{
+    if (keys)
+        printLine(stdout, QStringLiteral("keys document in force: ") + keys->description());
+}
+
 class UpdateTool
 {
 public:
@@ -321,7 +328,9 @@ int UpdateTool::checkForUpdate()
 {
     // Writes nothing: the accepted checksum file is not stored by a check.
     UpdateCheck check(&m_session, m_server, {});
-    if (const int status = runCheck(check))
+    const int status = runCheck(check);
+    printKeys(check.keysInForce());
+    if (status)
         return status;
 
     const UpdateCheck::Result &result = check.result();
@@ -541,6 +550,10 @@ std::optional<ManifestRecords> readLocalManifest()
 
 int UpdateTool::verify()
 {
+    const StoredKeys keys = readStoredKeys(GameLayout::keysFileName);
+    if (keys.present && !keys.document)
+        printError(keys.englishError);
+    printKeys(keys.document ? &*keys.document : nullptr);
     const std::optional<ManifestRecords> manifest = readLocalManifest();
     if (!manifest) {
         printError(QStringLiteral("no local manifest %1: nothing to verify against").arg(GameLayout::manifestFileName));

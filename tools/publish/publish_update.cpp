@@ -11,6 +11,7 @@
 #include "ManifestLimits.h"
 #include "RecordFormat.h"
 #include "UpdatePlan.h"
+#include "publish_keys.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -179,6 +180,8 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("publish-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PUBLISH_UPDATE_VERSION));
+    if (QCoreApplication::arguments().value(1) == QLatin1String("cles"))
+        return publishKeys(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
