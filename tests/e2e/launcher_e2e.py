@@ -939,6 +939,7 @@ def scenario_keys_rotation(session):
     server = session.nginx(tree.root)
     session.enable_accessibility()
     game = signed_game(session, root)
+    changed = b"version.txt"
 
     say("first run: document 1 names release key 1, which signed the release")
     first_install(session, tree, server, game, SIGNED_CHECK[:2] + keys_requests([1], 2))
@@ -952,20 +953,23 @@ def scenario_keys_rotation(session):
         check(play is not None and play.enabled, f"« Jouer » is not usable: {play}")
         return launcher
 
+    def install_update(records, walk):
+        """A start that offers the update of `changed`, which the update button installs."""
+        mark = server.mark()
+        launcher = start_and_check("Mise à jour disponible.")
+        press_update(launcher, game, tree, server, mark)
+        expected = format_install_record((r.name, r.version) for r in records)
+        wait_for_record(game, expected, 60, "maj.conf to record the update")
+        wait_for_news(server, mark)
+        quit_with_status_zero(launcher)
+        check_requests(server, mark, [game_file_request(changed)], SIGNED_CHECK[:2] + walk)
+
     say("rotation: document 2 names both release keys; release key 2 signs the next release")
     overlap = keys_document(*release_keys)
-    changed = b"version.txt"
     tree.write(local_name(changed), b"1.4.2\n")
     records = tree.publish()
     tree.sign(release_keys[1])
-    mark = server.mark()
-    launcher = start_and_check("Mise à jour disponible.")
-    press_update(launcher, game, tree, server, mark)
-    expected = format_install_record((r.name, r.version) for r in records)
-    wait_for_record(game, expected, 60, "maj.conf to record the update")
-    wait_for_news(server, mark)
-    quit_with_status_zero(launcher)
-    check_requests(server, mark, [game_file_request(changed)], SIGNED_CHECK[:2] + keys_requests([2], 3))
+    install_update(records, keys_requests([2], 3))
     check(game.read("maj.cles") == overlap, "maj.cles is not document 2")
 
     say("revocation: document 3 leaves release key 1 out; a release that key 1 signs is refused")
@@ -987,14 +991,7 @@ def scenario_keys_rotation(session):
 
     say("the same release signed by release key 2 installs")
     tree.sign(release_keys[1])
-    mark = server.mark()
-    launcher = start_and_check("Mise à jour disponible.")
-    press_update(launcher, game, tree, server, mark)
-    expected = format_install_record((r.name, r.version) for r in records)
-    wait_for_record(game, expected, 60, "maj.conf to record the update")
-    wait_for_news(server, mark)
-    quit_with_status_zero(launcher)
-    check_requests(server, mark, [game_file_request(changed)], SIGNED_CHECK[:2] + keys_requests([], 4))
+    install_update(records, keys_requests([], 4))
 
 
 def scenario_verify_repair(session):

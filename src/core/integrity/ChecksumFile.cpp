@@ -106,28 +106,16 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
     bool haveSerie = false;
     bool haveManifest = false;
     int mirrorLines = 0;
-    int lineNumber = 0;
+    TextFields::LineReader lines(text);
     const auto fail = [&](const QString &reason) -> std::optional<ChecksumFile> {
         if (error)
-            *error = lineNumber > 0 ? QStringLiteral("line %1: %2").arg(lineNumber).arg(reason) : reason;
+            *error = lines.error(reason);
         return std::nullopt;
     };
 
     file.files.reserve(text.count('\n') + 1);
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0)
-            end = text.size();
-        const QByteArrayView line(text.constData() + start, end - start);
-        start = end + 1;
-        ++lineNumber;
-
-        if (line.contains('\r'))
-            return fail(QStringLiteral("carriage return; lines must end with a line feed alone"));
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-
+    QByteArrayView line;
+    while (lines.next(line)) {
         if (line.startsWith("serie ")) {
             if (haveSerie)
                 return fail(QStringLiteral("a second serie line"));
@@ -174,7 +162,8 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
         }
     }
 
-    lineNumber = 0;
+    if (lines.hasCarriageReturn())
+        return fail(TextFields::LineReader::carriageReturnError);
     if (!haveSerie)
         return fail(QStringLiteral("no serie line"));
     if (!haveManifest)

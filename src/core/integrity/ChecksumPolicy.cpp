@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChecksumPolicy.h"
 
+#include "AtomicFile.h"
 #include "FileHash.h"
 
 #include <QFile>
@@ -115,20 +116,18 @@ std::optional<qint64> acceptedSerieOf(const QString &path, QString *problem)
 UpdateKey readUpdateKey(const QString &path)
 {
     UpdateKey result;
-    QFile file(path);
-    if (!file.exists())
-        return result;
-    result.present = true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.englishError = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    const SmallFile file = readSmallFile(path, keyFileLimit);
+    result.present = file.present;
+    if (!file.bytes) {
+        result.englishError = file.englishError;
         return result;
     }
-    if (file.size() > keyFileLimit) {
+    if (file.bytes->size() > keyFileLimit) {
         result.englishError = QStringLiteral("%1 is too large to be a minisign public key").arg(path);
         return result;
     }
     QString error;
-    result.key = Minisign::PublicKey::parse(file.readAll(), &error);
+    result.key = Minisign::PublicKey::parse(*file.bytes, &error);
     if (!result.key)
         result.englishError = QStringLiteral("%1 is not a minisign public key: %2").arg(path, error);
     return result;

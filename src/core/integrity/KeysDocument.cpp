@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "KeysDocument.h"
 
+#include "AtomicFile.h"
 #include "TextFields.h"
 
-#include <QFile>
 #include <QStringList>
 
 std::optional<KeysDocument> KeysDocument::parse(const QByteArray &text, QString *error)
@@ -11,28 +11,17 @@ std::optional<KeysDocument> KeysDocument::parse(const QByteArray &text, QString 
     KeysDocument document;
     bool haveVersion = false;
     bool haveRoot = false;
-    int lineNumber = 0;
+    TextFields::LineReader lines(text);
     const auto fail = [&](const QString &reason) -> std::optional<KeysDocument> {
         if (error)
-            *error = lineNumber > 0 ? QStringLiteral("line %1: %2").arg(lineNumber).arg(reason) : reason;
+            *error = lines.error(reason);
         return std::nullopt;
     };
     if (text.size() > maximumSize)
         return fail(QStringLiteral("larger than %1 bytes").arg(maximumSize));
 
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0)
-            end = text.size();
-        const QByteArrayView line(text.constData() + start, end - start);
-        start = end + 1;
-        ++lineNumber;
-
-        if (line.contains('\r'))
-            return fail(QStringLiteral("carriage return; lines must end with a line feed alone"));
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
+    QByteArrayView line;
+    while (lines.next(line)) {
         const QByteArrayView word = TextFields::firstWord(line);
         const QByteArrayView value = line.size() > word.size() ? line.sliced(word.size() + 1) : QByteArrayView();
         QString keyError;
@@ -74,7 +63,8 @@ std::optional<KeysDocument> KeysDocument::parse(const QByteArray &text, QString 
         }
     }
 
-    lineNumber = 0;
+    if (lines.hasCarriageReturn())
+        return fail(TextFields::LineReader::carriageReturnError);
     if (!haveVersion)
         return fail(QStringLiteral("no version line"));
     if (!haveRoot)
@@ -145,17 +135,14 @@ std::optional<KeysDocument> acceptKeysDocument(const Minisign::PublicKey &rootIn
 StoredKeys readStoredKeys(const QString &path)
 {
     StoredKeys result;
-    QFile file(path);
-    if (!file.exists())
-        return result;
-    result.present = true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.englishError = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    const SmallFile file = readSmallFile(path, KeysDocument::maximumSize);
+    result.present = file.present;
+    if (!file.bytes) {
+        result.englishError = file.englishError;
         return result;
     }
-    result.bytes = file.read(KeysDocument::maximumSize + 1);
     QString error;
-    result.document = KeysDocument::parse(result.bytes, &error);
+    result.document = KeysDocument::parse(*file.bytes, &error);
     if (!result.document)
         result.englishError = QStringLiteral("%1 is not a keys document: %2").arg(path, error);
     return result;

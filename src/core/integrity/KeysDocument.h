@@ -66,7 +66,6 @@ struct StoredKeys
 {
     bool present = false; // the file exists
     std::optional<KeysDocument> document; // set when present and readable
-    QByteArray bytes; // as stored
     QString englishError; // why a present file is unusable
 };
 StoredKeys readStoredKeys(const QString &path);

@@ -68,4 +68,29 @@ bool isLowerCaseWord(QByteArrayView word)
     return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+bool LineReader::next(QByteArrayView &line)
+{
+    while (m_start < m_text.size()) {
+        qsizetype end = m_text.indexOf('\n', m_start);
+        if (end < 0)
+            end = m_text.size();
+        line = QByteArrayView(m_text.constData() + m_start, end - m_start);
+        m_start = end + 1;
+        ++m_lineNumber;
+        if (line.contains('\r')) {
+            m_carriageReturn = true;
+            return false;
+        }
+        if (!line.isEmpty() && !line.startsWith('#'))
+            return true;
+    }
+    m_lineNumber = 0;
+    return false;
+}
+
+QString LineReader::error(const QString &reason) const
+{
+    return m_lineNumber > 0 ? QStringLiteral("line %1: %2").arg(m_lineNumber).arg(reason) : reason;
+}
+
 } // namespace TextFields
