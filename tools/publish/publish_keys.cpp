@@ -5,9 +5,8 @@
 
 #include "publish_keys.h"
 
-#include "AtomicFile.h"
 #include "KeysDocument.h"
-#include "TextFields.h"
+#include "ServerFiles.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,8 +15,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +57,25 @@ QString secretKeyOf(const QString &publicKeyPath, const Minisign::PublicKey &key
     if (publicKeyPath.endsWith(QLatin1String(".pub")))
         return publicKeyPath.chopped(4) + QStringLiteral(".key");
     return QStringLiteral("<secret key of %1>").arg(key.keyIdText());
+}
+
+// Writes a new document, readable by the web server, whole or not at all; a document already
+// there is never replaced, not even one that another run wrote meanwhile.
+QString writeDocument(const QByteArray &path, const QByteArray &text)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).path());
+    if (const QString error = ServerFiles::makeDirectories(folder); !error.isEmpty())
+        return error;
+    const QByteArray staging = ServerFiles::stagingPathFor(path);
+    if (const QString error = ServerFiles::writeNewFile(staging, text); !error.isEmpty())
+        return error;
+    const int linked = ::link(staging.constData(), path.constData());
+    const int linkError = errno;
+    ::unlink(staging.constData());
+    if (linked != 0)
+        return QStringLiteral("cannot write \"%1\": %2; nothing written")
+            .arg(QFile::decodeName(path), ServerFiles::systemErrorText(linkError));
+    return ServerFiles::flushDirectory(folder);
 }
 
 } // namespace
@@ -168,12 +189,8 @@ int publishKeys(const QStringList &arguments)
         expire = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC).addDays(validFor);
     const QByteArray text = KeysDocument::format(version, newRoot ? *newRoot : *root, releaseKeys, expire);
     const QString documentPath = folder + KeysDocument::path(version);
-    if (!QDir().mkpath(QFileInfo(documentPath).path()))
-        return fail(QStringLiteral("cannot make \"%1\"").arg(QFileInfo(documentPath).path()));
-    if (QFileInfo::exists(documentPath))
-        return fail(QStringLiteral("\"%1\" appeared meanwhile; nothing written").arg(documentPath));
-    if (const QString writeError = writeFileAtomically(documentPath, text); !writeError.isEmpty())
-        return fail(writeError);
+    if (const QString error = writeDocument(QFile::encodeName(documentPath), text); !error.isEmpty())
+        return fail(error);
 
     const KeysDocument written = *KeysDocument::parse(text);
     printLine(stdout, QStringLiteral("wrote %1: %2").arg(documentPath, written.description()));
