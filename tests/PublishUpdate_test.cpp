@@ -343,6 +343,10 @@ private slots:
             << QStringList { QStringLiteral("maj.sha256") } << QStringList { ownFile };
         QTest::newRow("signature at the top")
             << QStringList { QStringLiteral("maj.sha256.minisig") } << QStringList { ownFile };
+        QTest::newRow("install record in capitals")
+            << QStringList { QStringLiteral("MAJ.CONF") } << QStringList { ownFile };
+        QTest::newRow("temporary name in capitals, in a directory")
+            << QStringList { QStringLiteral("Data/.MAJ-0123456789ABCDEF.PART") } << QStringList { ownFile };
         QTest::newRow("temporary name at the top")
             << QStringList { QStringLiteral(".maj-0123456789abcdef.part") } << QStringList { ownFile };
         QTest::newRow("temporary name with a counter, in a directory")
@@ -671,9 +675,10 @@ private slots:
         QTest::newRow("days not a number") << QStringList { QStringLiteral("--valid-for=30d") } << daysMessage;
         QTest::newRow("days past year 9999") << QStringList { QStringLiteral("--valid-for=3000000") } << daysMessage;
         const QString mirrorMessage = QStringLiteral("--miroir takes an http or https URL of a host");
-        for (const char *url :
-            { "ftp://miroir.example", "miroir.example/jeu", "http://", "https:///jeu", "http://miroir.example/jeu?v=2",
-                "http://moi@miroir.example", "http://miroir.example:0", "http://miroir.example/d\u00e9p\u00f4t", "" })
+        for (const char *url : { "ftp://miroir.example", "miroir.example/jeu", "http://", "https:///jeu",
+                 "http://miroir.example/jeu?v=2", "http://moi@miroir.example", "http://miroir.example:0",
+                 "http://miroir.example/d\u00e9p\u00f4t", "", "http://0x7f.1/jeu", "http://miroir.example:0080",
+                 "http://miroir.example/a/../b", "http://miroir.example/a%2Fb" })
             QTest::addRow("miroir \"%s\"", url) << QStringList { QStringLiteral("--miroir=https://bon.example"),
                 QStringLiteral("--miroir=") + QString::fromUtf8(url) }
                                                 << mirrorMessage;

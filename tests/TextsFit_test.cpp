@@ -178,7 +178,8 @@ void TextsFitTest::windowTextFits_data()
             QStringLiteral("Mise à jour refusée : liste locale illisible."),
             QStringLiteral("Mise à jour refusée : clés invalides."),
             QStringLiteral("Mise à jour refusée : clés expirées."),
-            QStringLiteral("Écriture impossible dans le dossier du jeu.") })
+            QStringLiteral("Écriture impossible dans le dossier du jeu."),
+            QStringLiteral("Dossier du jeu impossible à verrouiller.") })
         QTest::newRow(qPrintable(QStringLiteral("update: ") + text)) << update << updateStyle << text;
 
     const QString compactStyle = Launcher::styleCompact;

@@ -124,6 +124,11 @@ say "rotating the root key, signed by both"
 minisign -G -W -p "$keys/racine-2.pub" -s "$keys/racine-2.key" >/dev/null
 keys_document --racine "$keys/maj.pub" --nouvelle-racine "$keys/racine-2.pub" --cle "$keys/release-2.pub"
 [[ -s $srv/Fichiers_jeu/cles/4.txt.racine.minisig ]] || fail "no signature by the new root"
+# check walks the new document and tells it, but writes nothing.
+"$update_game" --dir "$game" --server "$server" check >"$work/check" 2>&1 || true
+grep -q "keys document in force: version 4, root $(key_id "$keys/racine-2.pub")" "$work/check" \
+  || fail "update-game check did not tell the new root: $(cat "$work/check")"
+cmp -s "$game/maj.cles" "$srv/Fichiers_jeu/cles/3.txt" || fail "update-game check changed maj.cles"
 keys_document --racine "$keys/racine-2.pub" --cle "$keys/release-2.pub"
 release release-2 "version 4"
 mark=$(wc -l <"$log")

@@ -7,6 +7,7 @@
 
 #include "KeysDocument.h"
 #include "ServerFiles.h"
+#include "SystemError.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -74,7 +75,7 @@ QString writeDocument(const QByteArray &path, const QByteArray &text)
     ::unlink(staging.constData());
     if (linked != 0)
         return QStringLiteral("cannot write \"%1\": %2; nothing written")
-            .arg(QFile::decodeName(path), ServerFiles::systemErrorText(linkError));
+            .arg(QFile::decodeName(path), SystemError::text(linkError));
     return ServerFiles::flushDirectory(folder);
 }
 

@@ -10,6 +10,7 @@
 #include "GameTree.h"
 #include "RecordFormat.h"
 #include "ServerFiles.h"
+#include "SystemError.h"
 #include "publish_keys.h"
 
 #include <QCommandLineParser>
@@ -63,7 +64,7 @@ QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &versio
     // was listed.
     const int descriptor = ::open(localPath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
-        return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, ServerFiles::systemErrorText(errno));
+        return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, SystemError::text(errno));
     const auto closeFile = qScopeGuard([descriptor] { ::close(descriptor); });
     struct stat status;
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
@@ -80,7 +81,7 @@ QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &versio
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, ServerFiles::systemErrorText(errno));
+            return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, SystemError::text(errno));
         if (count == 0)
             break;
         const QByteArrayView piece(buffer.constData(), count);
@@ -281,7 +282,7 @@ int main(int argc, char *argv[])
                 ? QStringLiteral("publish-update: another publish-update is publishing \"%1\"; nothing written")
                       .arg(serverFolder)
                 : QStringLiteral("publish-update: cannot lock \"%1\": %2; nothing written")
-                      .arg(serverFolder, ServerFiles::systemErrorText(errno)));
+                      .arg(serverFolder, SystemError::text(errno)));
         return 1;
     }
     const qint64 leftovers = removeLeftovers(serverFolderBytes);
@@ -352,8 +353,9 @@ int main(int argc, char *argv[])
         if (!ChecksumFile::isMirrorUrl(mirror.toLatin1())) {
             printLine(stderr,
                 QStringLiteral("publish-update: --miroir takes an http or https URL of a host, an optional port and "
-                               "an optional path, in ASCII, without user, query or fragment: \"%1\" is not one; "
-                               "nothing written")
+                               "an optional path, in ASCII and in the one form a request carries (a lower-case "
+                               "host, no needless escapes, no empty, \".\" or \"..\" segment), without user, "
+                               "query or fragment: \"%1\" is not one; nothing written")
                     .arg(mirror));
             return 1;
         }
@@ -488,8 +490,7 @@ int main(int argc, char *argv[])
              it = indexes.files.erase(it)) {
             if (::rename(it->first.constData(), it->second.constData()) != 0)
                 error = QStringLiteral("cannot rename %1 to %2: %3")
-                            .arg(QFile::decodeName(it->first), QFile::decodeName(it->second),
-                                ServerFiles::systemErrorText(errno));
+                            .arg(QFile::decodeName(it->first), QFile::decodeName(it->second), SystemError::text(errno));
         }
         if (!error.isEmpty())
             return fail(error);
@@ -522,13 +523,12 @@ int main(int argc, char *argv[])
     if (keptPrevious)
         pair.files.append({ previousManifest, QByteArray() });
     if (::rename(pair.files.at(0).first.constData(), manifestBytes.constData()) != 0)
-        return fail(
-            QStringLiteral("cannot rename %1 to %2: %3")
-                .arg(QFile::decodeName(pair.files.at(0).first), manifestFile, ServerFiles::systemErrorText(errno)));
+        return fail(QStringLiteral("cannot rename %1 to %2: %3")
+                        .arg(QFile::decodeName(pair.files.at(0).first), manifestFile, SystemError::text(errno)));
     if (::rename(pair.files.at(1).first.constData(), checksumBytes.constData()) != 0) {
         const QString error
             = QStringLiteral("publish-update: cannot rename %1 to %2: %3")
-                  .arg(QFile::decodeName(pair.files.at(1).first), checksumFile, ServerFiles::systemErrorText(errno));
+                  .arg(QFile::decodeName(pair.files.at(1).first), checksumFile, SystemError::text(errno));
         printLine(stderr, error);
         if (keptPrevious && ::rename(previousManifest.constData(), manifestBytes.constData()) == 0)
             printLine(stderr,

@@ -4,6 +4,7 @@
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
 #include "ServerFiles.h"
+#include "SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -260,7 +261,7 @@ QString ChunkStoreWriter::commit()
             if (errno != EEXIST)
                 failure = QStringLiteral("cannot rename %1 to %2: %3")
                               .arg(QFile::decodeName(chunk.temporaryPath), QFile::decodeName(chunk.finalPath),
-                                  ServerFiles::systemErrorText(errno));
+                                  SystemError::text(errno));
         }
         ::unlink(chunk.temporaryPath.constData());
     }
