@@ -309,6 +309,10 @@ InstallVerifier::Result UpdateTool::verifyAgainst(const InstallVerifier::Referen
 
 int UpdateTool::verify()
 {
+    const StoredKeys keys = readStoredKeys(GameLayout::keysFileName);
+    if (keys.present && !keys.document)
+        printError(keys.englishError);
+    printKeys(keys.document ? &*keys.document : nullptr);
     QString problem;
     const std::optional<InstallVerifier::Reference> reference = InstallVerifier::localReference(&problem);
     if (!reference) {
