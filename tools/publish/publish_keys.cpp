@@ -190,8 +190,8 @@ int publishKeys(const QStringList &arguments)
         expire = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC).addDays(validFor);
     const QByteArray text = KeysDocument::format(version, newRoot ? *newRoot : *root, releaseKeys, expire);
     const QString documentPath = folder + KeysDocument::path(version);
-    if (const QString error = writeDocument(QFile::encodeName(documentPath), text); !error.isEmpty())
-        return fail(error);
+    if (const QString writeError = writeDocument(QFile::encodeName(documentPath), text); !writeError.isEmpty())
+        return fail(writeError);
 
     const KeysDocument written = *KeysDocument::parse(text);
     printLine(stdout, QStringLiteral("wrote %1: %2").arg(documentPath, written.description()));
