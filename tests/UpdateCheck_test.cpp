@@ -163,10 +163,11 @@ void UpdateCheckTest::writesWhatTheCallerAsks()
     } else {
         QVERIFY(result.files.isEmpty());
     }
-    // Only what the check needs is asked of the server.
+    // Only what the check needs is asked of the server: in a signed game, also whether there is
+    // a keys document (there is none).
     ByteList requests = m_server.requests();
     std::sort(requests.begin(), requests.end());
-    QCOMPARE(requests, (ByteList { checksumRoute, signatureRoute, manifestRoute }));
+    QCOMPARE(requests, (ByteList { "/Fichiers_jeu/cles/1.txt", checksumRoute, signatureRoute, manifestRoute }));
 
     QCOMPARE(
         m_game->read(QStringLiteral("maj.txt")), manifestKept ? manifest : before.value(QStringLiteral("maj.txt")));

@@ -12,6 +12,7 @@
 #include "InstallProgress.h"
 #include "InstallVerifier.h"
 #include "InterruptSignal.h"
+#include "KeysDocument.h"
 #include "ProgressLine.h"
 #include "RepairPlan.h"
 #include "ToolOutput.h"
@@ -31,6 +32,12 @@
 namespace {
 
 using namespace ToolOutput;
+
+void printKeys(const KeysDocument *keys)
+{
+    if (keys)
+        printLine(stdout, QStringLiteral("keys document in force: ") + keys->description());
+}
 
 class UpdateTool
 {
@@ -144,7 +151,9 @@ int UpdateTool::checkForUpdate()
 {
     // Writes nothing: the accepted checksum file is not stored by a check.
     UpdateCheck check(&m_session, m_server, {});
-    if (const int status = runCheck(check))
+    const int status = runCheck(check);
+    printKeys(check.keysInForce());
+    if (status)
         return status;
 
     const UpdateCheck::Result &result = check.result();
@@ -300,6 +309,10 @@ InstallVerifier::Result UpdateTool::verifyAgainst(const InstallVerifier::Referen
 
 int UpdateTool::verify()
 {
+    const StoredKeys keys = readStoredKeys(GameLayout::keysFileName);
+    if (keys.present && !keys.document)
+        printError(keys.englishError);
+    printKeys(keys.document ? &*keys.document : nullptr);
     QString problem;
     const std::optional<InstallVerifier::Reference> reference = InstallVerifier::localReference(&problem);
     if (!reference) {

@@ -41,7 +41,7 @@ NEWS_URL_PATH = "/pages/news.php"
 
 # Files of a game directory that are the launcher's, not the game's.
 LAUNCHER_OWN_FILES = {"launcher", "update-game", "configuration.conf", "liste_resolution.conf", "maj.txt", "maj.conf",
-                      "maj.pub", "maj.sha256", "vellamoria-launcher.desktop"}
+                      "maj.pub", "maj.sha256", "maj.cles", "vellamoria-launcher.desktop"}
 LAUNCHER_PICTURES_DIR = "Data/Menus/Launcher"
 
 # A news page without an icon of its own, so that the web view asks for nothing else.

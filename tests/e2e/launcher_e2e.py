@@ -32,10 +32,13 @@ MANIFEST_REQUEST = (f"GET {MANIFEST_URL_PATH} HTTP/1.1", 200)
 NEWS_REQUEST = (f"GET {NEWS_URL_PATH} HTTP/1.1", 200)
 CHECKSUM_REQUEST = (f"GET {CHECKSUM_URL_PATH} HTTP/1.1", 200)
 SIGNATURE_REQUEST = (f"GET {SIGNATURE_URL_PATH} HTTP/1.1", 200)
-# What the update check asks for after the manifest: the checksum file, and its signature when the
-# game holds the update key (both at once, so nginx may log them in either order).
+# The first keys document, which a server that publishes none answers with a 404.
+NO_KEYS_REQUEST = ("GET /Fichiers_jeu/cles/1.txt HTTP/1.1", 404)
+# What the update check asks for after the manifest: the checksum file, and when the game holds
+# the update key its signature and the next keys document (all at once, so nginx may log them in
+# any order).
 UNSIGNED_CHECK = [CHECKSUM_REQUEST]
-SIGNED_CHECK = [CHECKSUM_REQUEST, SIGNATURE_REQUEST]
+SIGNED_CHECK = [CHECKSUM_REQUEST, SIGNATURE_REQUEST, NO_KEYS_REQUEST]
 
 
 def game_file_request(name, status=200):
@@ -889,7 +892,8 @@ def scenario_signed_update(session):
     signature_missing = (f"GET {SIGNATURE_URL_PATH} HTTP/1.1", 404)
     refusals = [
         ("signed with another key", signed_by_intruder, "signature invalide", SIGNED_CHECK),
-        ("no signature", without_signature, "signature absente", [CHECKSUM_REQUEST, signature_missing]),
+        ("no signature", without_signature, "signature absente",
+         [CHECKSUM_REQUEST, signature_missing, NO_KEYS_REQUEST]),
         ("signed, but expired", expired, "signature expirée", SIGNED_CHECK),
         ("the first release again", first_release_again, "version plus ancienne", SIGNED_CHECK),
         # A checksum file made for another manifest may be a publication caught half-way: the
@@ -936,6 +940,96 @@ def scenario_signed_update(session):
     wait_for_news(server, mark)
     quit_with_status_zero(launcher)
     check_requests(server, mark, [game_file_request(name) for name in (tampered, after, added)], SIGNED_CHECK)
+
+
+# --- keys documents ----------------------------------------------------------------------------
+
+
+def keys_requests(documents, next_absent):
+    """What the walk asks for: each document and its signature, then the next one, absent."""
+    requests = []
+    for number in documents:
+        requests += [(f"GET /Fichiers_jeu/cles/{number}.txt HTTP/1.1", 200),
+                     (f"GET /Fichiers_jeu/cles/{number}.txt.minisig HTTP/1.1", 200)]
+    return requests + [(f"GET /Fichiers_jeu/cles/{next_absent}.txt HTTP/1.1", 404)]
+
+
+def scenario_keys_rotation(session):
+    """The real window through a release key's rotation and its revocation: the root of maj.pub
+    signs keys documents that publish-update writes, release keys sign the releases."""
+    root = session.signing_key("root")
+    release_keys = [session.signing_key("release-1"), session.signing_key("release-2")]
+    tree = session.server_tree()
+
+    def keys_document(*keys):
+        arguments = [session.settings.publish, "cles", "--racine", root.public]
+        for key in keys:
+            arguments += ["--cle", key.public]
+        run([*arguments, tree.root])
+        number = len(list((tree.root / "Fichiers_jeu" / "cles").glob("*.txt")))
+        root.sign(tree.root / "Fichiers_jeu" / "cles" / f"{number}.txt")
+        return (tree.root / "Fichiers_jeu" / "cles" / f"{number}.txt").read_bytes()
+
+    write_first_release(tree)
+    first = keys_document(release_keys[0])
+    tree.publish()
+    tree.sign(release_keys[0])
+    server = session.nginx(tree.root)
+    session.enable_accessibility()
+    game = signed_game(session, root)
+    changed = b"version.txt"
+
+    say("first run: document 1 names release key 1, which signed the release")
+    first_install(session, tree, server, game, SIGNED_CHECK[:2] + keys_requests([1], 2))
+    check(game.read("maj.cles") == first, "maj.cles is not document 1")
+
+    def start_and_check(button_text):
+        launcher = session.start_launcher(game)
+        launcher.launcher_window()
+        launcher.wait_for_button(UPDATE_BUTTON, button_text, enabled=button_text == "Mise à jour disponible.")
+        play = launcher.button_at(PLAY_BUTTON)
+        check(play is not None and play.enabled, f"« Jouer » is not usable: {play}")
+        return launcher
+
+    def install_update(records, walk):
+        """A start that offers the update of `changed`, which the update button installs."""
+        mark = server.mark()
+        launcher = start_and_check("Mise à jour disponible.")
+        press_update(launcher, game, tree, server, mark)
+        expected = format_install_record((r.name, r.version) for r in records)
+        wait_for_record(game, expected, 60, "maj.conf to record the update")
+        wait_for_news(server, mark)
+        quit_with_status_zero(launcher)
+        check_requests(server, mark, [game_file_request(changed)], SIGNED_CHECK[:2] + walk)
+
+    say("rotation: document 2 names both release keys; release key 2 signs the next release")
+    overlap = keys_document(*release_keys)
+    tree.write(local_name(changed), b"1.4.2\n")
+    records = tree.publish()
+    tree.sign(release_keys[1])
+    install_update(records, keys_requests([2], 3))
+    check(game.read("maj.cles") == overlap, "maj.cles is not document 2")
+
+    say("revocation: document 3 leaves release key 1 out; a release that key 1 signs is refused")
+    revoked = keys_document(release_keys[1])
+    tree.write(local_name(changed), b"1.4.3\n")
+    records = tree.publish()
+    tree.sign(release_keys[0])
+    # The walk keeps document 3; nothing else may change.
+    states = game.file_states(ignored=("maj.txt", "maj.cles"))
+    mark = server.mark()
+    launcher = start_and_check("Mise à jour refusée : signature invalide.")
+    wait_for_news(server, mark)
+    quit_with_status_zero(launcher)
+    check(b"update refused: " in launcher.stderr(), f"no reason on standard error: {launcher.stderr()[-400:]!r}")
+    check_requests(server, mark, [], SIGNED_CHECK[:2] + keys_requests([3], 4))
+    check(game.file_states(ignored=("maj.txt", "maj.cles")) == states,
+          "files of the game directory were written after a refused check")
+    check(game.read("maj.cles") == revoked, "the revocation was not kept")
+
+    say("the same release signed by release key 2 installs")
+    tree.sign(release_keys[1])
+    install_update(records, keys_requests([], 4))
 
 
 def scenario_verify_repair(session):
@@ -1102,6 +1196,7 @@ SCENARIOS = {
     "resumed_after_kill": scenario_resumed_after_kill,
     "https": scenario_https,
     "signed_update": scenario_signed_update,
+    "keys_rotation": scenario_keys_rotation,
     "verify_repair": scenario_verify_repair,
     "chunked_update": scenario_chunked_update,
     "mirrors": scenario_mirrors,

@@ -89,8 +89,8 @@ QString launcherRefusal(const QByteArray &name)
                               "0x20, or 0x7F)");
     case UpdatePlan::Refusal::Bookkeeping:
         return QStringLiteral("the launcher would pass it over: the name is one of its own files (maj.txt, maj.conf, "
-                              "maj.sha256 or maj.sha256.minisig at the top, or the temporary name of a file on "
-                              "its way)");
+                              "maj.sha256, maj.sha256.minisig or maj.cles at the top, or the temporary name of a file "
+                              "on its way)");
     case UpdatePlan::Refusal::RequestLeavesGameFiles:
         return QStringLiteral("the launcher would pass it over: its request for the name would leave the game "
                               "files' directory on the server");

@@ -12,6 +12,7 @@
 #include "RecordFormat.h"
 #include "ServerFiles.h"
 #include "SystemError.h"
+#include "publish_keys.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -189,6 +190,8 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("publish-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PUBLISH_UPDATE_VERSION));
+    if (QCoreApplication::arguments().value(1) == QLatin1String("cles"))
+        return publishKeys(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(

@@ -3,6 +3,7 @@
 
 #include "SystemError.h"
 
+#include <QFile>
 #include <QSaveFile>
 
 QString writeFileAtomically(const QString &fileName, const QByteArray &bytes)
@@ -21,4 +22,18 @@ QString writeFileAtomically(const QString &fileName, const QByteArray &bytes)
     if (!file.commit())
         return QStringLiteral("cannot replace %1: %2").arg(fileName, file.errorString());
     return {};
+}
+
+SmallFile readSmallFile(const QString &fileName, qint64 limit)
+{
+    SmallFile result;
+    QFile file(fileName);
+    if (!file.exists())
+        return result;
+    result.present = true;
+    if (!file.open(QIODevice::ReadOnly))
+        result.englishError = QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString());
+    else
+        result.bytes = file.read(limit + 1);
+    return result;
 }

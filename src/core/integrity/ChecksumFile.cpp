@@ -2,45 +2,20 @@
 #include "ChecksumFile.h"
 
 #include "FileHash.h"
+#include "TextFields.h"
 
-#include <QDate>
 #include <QSet>
-#include <QTime>
 #include <QUrl>
 
 #include <algorithm>
-
-#include <limits>
 
 namespace {
 
 constexpr qsizetype hashDigits = 64;
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// Plain decimal digits that fit in qint64; no sign, no space.
-std::optional<qint64> parseDecimal(QByteArrayView text)
-{
-    if (text.isEmpty())
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (!isDigit(c))
-            return std::nullopt;
-        const int digit = c - '0';
-        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 int hexValue(char c)
 {
-    if (isDigit(c))
+    if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
@@ -63,25 +38,6 @@ std::optional<QByteArray> parseHash(QByteArrayView text)
     return bytes;
 }
 
-std::optional<QDateTime> parseTime(QByteArrayView text)
-{
-    // YYYY-MM-DDTHH:MM:SSZ, position by position.
-    static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != qsizetype(sizeof pattern - 1))
-        return std::nullopt;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (pattern[i] == 'd' ? !isDigit(text[i]) : text[i] != pattern[i])
-            return std::nullopt;
-    }
-    const auto number
-        = [&text](qsizetype from, qsizetype length) { return int(*parseDecimal(text.sliced(from, length))); };
-    const QDate date(number(0, 4), number(5, 2), number(8, 2));
-    const QTime time(number(11, 2), number(14, 2), number(17, 2));
-    if (!date.isValid() || !time.isValid())
-        return std::nullopt;
-    return QDateTime(date, time, Qt::UTC);
-}
-
 // "HASH SIZE" at the start of `text`; the rest after a following space goes to `rest` when given,
 // otherwise nothing may follow.
 bool parseHashAndSize(QByteArrayView text, QByteArray &hash, qint64 &size, QByteArrayView *rest)
@@ -99,7 +55,7 @@ bool parseHashAndSize(QByteArrayView text, QByteArray &hash, qint64 &size, QByte
         *rest = sizeText.sliced(space + 1);
         sizeText = sizeText.first(space);
     }
-    const std::optional<qint64> parsedSize = parseDecimal(sizeText);
+    const std::optional<qint64> parsedSize = TextFields::parseDecimal(sizeText);
     if (!parsedSize)
         return false;
     hash = *parsedHash;
@@ -107,20 +63,13 @@ bool parseHashAndSize(QByteArrayView text, QByteArray &hash, qint64 &size, QByte
     return true;
 }
 
-bool isLowerCaseLetter(char c)
-{
-    return c >= 'a' && c <= 'z';
-}
-
 // A first word of lower-case letters alone that is neither a keyword read here nor a hash: a
 // keyword of a later format.
 bool isUnknownKeyword(QByteArrayView line)
 {
     static constexpr QByteArrayView known[] = { "serie", "expire", "manifeste", "miroir", "paquet" };
-    const qsizetype space = line.indexOf(' ');
-    const QByteArrayView word = space < 0 ? line : line.first(space);
-    return !word.isEmpty() && std::all_of(word.begin(), word.end(), isLowerCaseLetter)
-        && std::find(std::begin(known), std::end(known), word) == std::end(known)
+    const QByteArrayView word = TextFields::firstWord(line);
+    return TextFields::isLowerCaseWord(word) && std::find(std::begin(known), std::end(known), word) == std::end(known)
         && !(word.size() == hashDigits && parseHash(word));
 }
 
@@ -173,34 +122,22 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
     bool haveSerie = false;
     bool haveManifest = false;
     int mirrorLines = 0;
-    int lineNumber = 0;
+    TextFields::LineReader lines(text);
     const auto fail = [&](const QString &reason) -> std::optional<ChecksumFile> {
         if (error)
-            *error = lineNumber > 0 ? QStringLiteral("line %1: %2").arg(lineNumber).arg(reason) : reason;
+            *error = lines.error(reason);
         return std::nullopt;
     };
 
-    const qsizetype lines = text.count('\n') + 1;
-    file.files.reserve(lines);
-    file.names.reserve(lines);
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0)
-            end = text.size();
-        const QByteArrayView line(text.constData() + start, end - start);
-        start = end + 1;
-        ++lineNumber;
-
-        if (line.contains('\r'))
-            return fail(QStringLiteral("carriage return; lines must end with a line feed alone"));
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-
+    const qsizetype lineCount = text.count('\n') + 1;
+    file.files.reserve(lineCount);
+    file.names.reserve(lineCount);
+    QByteArrayView line;
+    while (lines.next(line)) {
         if (line.startsWith("serie ")) {
             if (haveSerie)
                 return fail(QStringLiteral("a second serie line"));
-            const std::optional<qint64> serie = parseDecimal(line.sliced(6));
+            const std::optional<qint64> serie = TextFields::parseDecimal(line.sliced(6));
             if (!serie || *serie <= 0)
                 return fail(QStringLiteral("the serie is not a positive integer"));
             file.serie = *serie;
@@ -208,7 +145,7 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
         } else if (line.startsWith("expire ")) {
             if (file.expire)
                 return fail(QStringLiteral("a second expire line"));
-            file.expire = parseTime(line.sliced(7));
+            file.expire = TextFields::parseUtcTime(line.sliced(7));
             if (!file.expire)
                 return fail(QStringLiteral("the expiry is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ"));
         } else if (line.startsWith("manifeste ")) {
@@ -233,8 +170,9 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
             Pack pack;
             QByteArrayView threshold;
             const std::optional<qint64> parsedThreshold
-                = parseHashAndSize(line.sliced(7), pack.sha256, pack.size, &threshold) ? parseDecimal(threshold)
-                                                                                       : std::nullopt;
+                = parseHashAndSize(line.sliced(7), pack.sha256, pack.size, &threshold)
+                ? TextFields::parseDecimal(threshold)
+                : std::nullopt;
             if (!parsedThreshold || *parsedThreshold <= 0)
                 return fail(QStringLiteral("the paquet line is not \"paquet HASH SIZE THRESHOLD\" with a positive "
                                            "threshold"));
@@ -258,7 +196,8 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
         }
     }
 
-    lineNumber = 0;
+    if (lines.hasCarriageReturn())
+        return fail(TextFields::LineReader::carriageReturnError);
     if (!haveSerie)
         return fail(QStringLiteral("no serie line"));
     if (!haveManifest)
@@ -357,5 +296,5 @@ std::optional<QList<ChecksumFile::Slice>> ChecksumFile::packSlices() const
 
 QByteArray ChecksumFile::formatTime(const QDateTime &time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")).toLatin1();
+    return TextFields::formatUtcTime(time);
 }

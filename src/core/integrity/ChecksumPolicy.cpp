@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChecksumPolicy.h"
 
+#include "AtomicFile.h"
 #include "FileHash.h"
 
 #include <QFile>
@@ -46,7 +47,15 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
     const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
     const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now)
 {
-    if (!key)
+    return acceptChecksumFile(key ? QList<Minisign::PublicKey> { *key } : QList<Minisign::PublicKey>(), checksumBytes,
+        signatureBytes, manifestBytes, acceptedSerie, now);
+}
+
+ChecksumAcceptance acceptChecksumFile(const QList<Minisign::PublicKey> &signers,
+    const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
+    const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now)
+{
+    if (signers.isEmpty())
         return acceptUnsigned(checksumBytes, manifestBytes);
 
     if (!checksumBytes)
@@ -55,7 +64,7 @@ ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &
         return acceptance(
             ChecksumAcceptance::MissingSignature, QStringLiteral("maj.sha256.minisig could not be fetched"));
     QString error;
-    if (!Minisign::verify(*key, *checksumBytes, *signatureBytes, &error))
+    if (!Minisign::verifyWithAnyOf(signers, *checksumBytes, *signatureBytes, &error))
         return acceptance(
             ChecksumAcceptance::BadSignature, QStringLiteral("the signature of maj.sha256 is not valid: ") + error);
     std::optional<ChecksumFile> file = ChecksumFile::parse(*checksumBytes, &error);
@@ -107,20 +116,18 @@ std::optional<qint64> acceptedSerieOf(const QString &path, QString *problem)
 UpdateKey readUpdateKey(const QString &path)
 {
     UpdateKey result;
-    QFile file(path);
-    if (!file.exists())
-        return result;
-    result.present = true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.englishError = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    const SmallFile file = readSmallFile(path, keyFileLimit);
+    result.present = file.present;
+    if (!file.bytes) {
+        result.englishError = file.englishError;
         return result;
     }
-    if (file.size() > keyFileLimit) {
+    if (file.bytes->size() > keyFileLimit) {
         result.englishError = QStringLiteral("%1 is too large to be a minisign public key").arg(path);
         return result;
     }
     QString error;
-    result.key = Minisign::PublicKey::parse(file.readAll(), &error);
+    result.key = Minisign::PublicKey::parse(*file.bytes, &error);
     if (!result.key)
         result.englishError = QStringLiteral("%1 is not a minisign public key: %2").arg(path, error);
     return result;

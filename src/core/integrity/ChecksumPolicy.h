@@ -47,6 +47,11 @@ struct ChecksumAcceptance
 ChecksumAcceptance acceptChecksumFile(const std::optional<Minisign::PublicKey> &key,
     const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
     const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now);
+// The same with the keys that may sign it: the release keys of the keys document in force, or
+// the update key alone when there is none (the signature's key id chooses one). Empty: unsigned.
+ChecksumAcceptance acceptChecksumFile(const QList<Minisign::PublicKey> &signers,
+    const std::optional<QByteArray> &checksumBytes, const std::optional<QByteArray> &signatureBytes,
+    const QByteArray &manifestBytes, qint64 acceptedSerie, const QDateTime &now);
 
 // The serie of the checksum file stored at `path` (the game directory's maj.sha256): 0 when
 // there is none; nothing when one is there but cannot be read or does not parse, and `problem`

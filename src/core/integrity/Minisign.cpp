@@ -2,6 +2,7 @@
 #include "Minisign.h"
 
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -79,17 +80,26 @@ QString keyIdText(const QByteArray &keyId)
 
 std::optional<PublicKey> PublicKey::parse(const QByteArray &fileBytes, QString *error)
 {
+    const std::optional<QList<QByteArray>> fileLines = lines(fileBytes, 2);
+    if (!fileLines) {
+        setError(error, QStringLiteral("the public key file is not two lines"));
+        return std::nullopt;
+    }
+    if (!fileLines->at(0).startsWith(untrustedPrefix)) {
+        setError(error, QStringLiteral("the public key file does not begin with \"untrusted comment: \""));
+        return std::nullopt;
+    }
+    return parseKeyLine(fileLines->at(1), error);
+}
+
+std::optional<PublicKey> PublicKey::parseKeyLine(QByteArrayView line, QString *error)
+{
     const auto fail = [error](const QString &reason) -> std::optional<PublicKey> {
         setError(error, reason);
         return std::nullopt;
     };
-    const std::optional<QList<QByteArray>> fileLines = lines(fileBytes, 2);
-    if (!fileLines)
-        return fail(QStringLiteral("the public key file is not two lines"));
-    if (!fileLines->at(0).startsWith(untrustedPrefix))
-        return fail(QStringLiteral("the public key file does not begin with \"untrusted comment: \""));
     const std::optional<QByteArray> decoded
-        = decodeBase64(fileLines->at(1), algorithmBytes + keyIdBytes + crypto_sign_PUBLICKEYBYTES);
+        = decodeBase64(line.toByteArray(), algorithmBytes + keyIdBytes + crypto_sign_PUBLICKEYBYTES);
     if (!decoded)
         return fail(QStringLiteral("the public key is not base64 of the right length"));
     if (!decoded->startsWith("Ed"))
@@ -100,63 +110,121 @@ std::optional<PublicKey> PublicKey::parse(const QByteArray &fileBytes, QString *
     return key;
 }
 
+QByteArray PublicKey::keyLine() const
+{
+    return (QByteArrayLiteral("Ed") + keyId + key).toBase64();
+}
+
 QString PublicKey::keyIdText() const
 {
     return Minisign::keyIdText(keyId);
 }
 
-bool verify(const PublicKey &key, const QByteArray &message, const QByteArray &signatureFileBytes, QString *error)
-{
-    if (!initialised())
-        return setError(error, QStringLiteral("the cryptographic library cannot start"));
-    if (key.keyId.size() != keyIdBytes || key.key.size() != crypto_sign_PUBLICKEYBYTES)
-        return setError(error, QStringLiteral("the public key is not a minisign key"));
+namespace {
 
-    const std::optional<QList<QByteArray>> fileLines = lines(signatureFileBytes, 4);
+struct SignatureFile
+{
+    QByteArray algorithm;
+    QByteArray keyId;
+    QByteArray signature;
+    QByteArray trustedComment;
+    QByteArray globalSignature;
+};
+
+std::optional<SignatureFile> readSignatureFile(const QByteArray &bytes, QString *error)
+{
+    const auto fail = [error](const QString &reason) -> std::optional<SignatureFile> {
+        setError(error, reason);
+        return std::nullopt;
+    };
+    const std::optional<QList<QByteArray>> fileLines = lines(bytes, 4);
     if (!fileLines)
-        return setError(error, QStringLiteral("the signature file is not four lines"));
+        return fail(QStringLiteral("the signature file is not four lines"));
     if (!fileLines->at(0).startsWith(untrustedPrefix))
-        return setError(error, QStringLiteral("the signature file does not begin with \"untrusted comment: \""));
+        return fail(QStringLiteral("the signature file does not begin with \"untrusted comment: \""));
     const std::optional<QByteArray> signatureLine
         = decodeBase64(fileLines->at(1), algorithmBytes + keyIdBytes + crypto_sign_BYTES);
     if (!signatureLine)
-        return setError(error, QStringLiteral("the signature line is not base64 of the right length"));
+        return fail(QStringLiteral("the signature line is not base64 of the right length"));
     if (!fileLines->at(2).startsWith(trustedPrefix))
-        return setError(error, QStringLiteral("the third line of the signature file is not a trusted comment"));
+        return fail(QStringLiteral("the third line of the signature file is not a trusted comment"));
     const std::optional<QByteArray> globalSignature = decodeBase64(fileLines->at(3), crypto_sign_BYTES);
     if (!globalSignature)
-        return setError(error, QStringLiteral("the global signature is not base64 of the right length"));
+        return fail(QStringLiteral("the global signature is not base64 of the right length"));
+    SignatureFile file;
+    file.algorithm = signatureLine->first(algorithmBytes);
+    file.keyId = signatureLine->mid(algorithmBytes, keyIdBytes);
+    file.signature = signatureLine->mid(algorithmBytes + keyIdBytes);
+    file.trustedComment = fileLines->at(2).mid(trustedPrefix.size());
+    file.globalSignature = *globalSignature;
+    return file;
+}
 
-    const QByteArray algorithm = signatureLine->first(algorithmBytes);
-    const QByteArray keyId = signatureLine->mid(algorithmBytes, keyIdBytes);
-    const QByteArray signature = signatureLine->mid(algorithmBytes + keyIdBytes);
-    if (keyId != key.keyId)
+bool verifySignatureFile(const PublicKey &key, const QByteArray &message, const SignatureFile &file, QString *error)
+{
+    if (key.keyId.size() != keyIdBytes || key.key.size() != crypto_sign_PUBLICKEYBYTES)
+        return setError(error, QStringLiteral("the public key is not a minisign key"));
+    if (file.keyId != key.keyId)
         return setError(error,
-            QStringLiteral("signed with key %1, not with the trusted key %2").arg(keyIdText(keyId), key.keyIdText()));
+            QStringLiteral("signed with key %1, not with the trusted key %2")
+                .arg(keyIdText(file.keyId), key.keyIdText()));
 
     bool signatureValid = false;
-    if (algorithm == "ED") {
+    if (file.algorithm == "ED") {
         unsigned char hash[crypto_generichash_BYTES_MAX];
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, sizeof hash);
         crypto_generichash_update(
             &state, reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()));
         crypto_generichash_final(&state, hash, sizeof hash);
-        signatureValid = verifyDetached(signature, hash, sizeof hash, key.key);
-    } else if (algorithm == "Ed") {
+        signatureValid = verifyDetached(file.signature, hash, sizeof hash, key.key);
+    } else if (file.algorithm == "Ed") {
         signatureValid = verifyDetached(
-            signature, reinterpret_cast<const unsigned char *>(message.constData()), message.size(), key.key);
+            file.signature, reinterpret_cast<const unsigned char *>(message.constData()), message.size(), key.key);
     } else {
         return setError(error, QStringLiteral("unknown signature algorithm"));
     }
     if (!signatureValid)
         return setError(error, QStringLiteral("the signature does not match the file"));
 
-    const QByteArray globalMessage = signature + fileLines->at(2).mid(trustedPrefix.size());
-    if (!verifyDetached(*globalSignature, reinterpret_cast<const unsigned char *>(globalMessage.constData()),
+    const QByteArray globalMessage = file.signature + file.trustedComment;
+    if (!verifyDetached(file.globalSignature, reinterpret_cast<const unsigned char *>(globalMessage.constData()),
             globalMessage.size(), key.key))
         return setError(error, QStringLiteral("the global signature does not match the trusted comment"));
     return true;
+}
+
+} // namespace
+
+bool verify(const PublicKey &key, const QByteArray &message, const QByteArray &signatureFileBytes, QString *error)
+{
+    if (!initialised())
+        return setError(error, QStringLiteral("the cryptographic library cannot start"));
+    const std::optional<SignatureFile> file = readSignatureFile(signatureFileBytes, error);
+    return file && verifySignatureFile(key, message, *file, error);
+}
+
+bool verifyWithAnyOf(
+    const QList<PublicKey> &keys, const QByteArray &message, const QByteArray &signatureFileBytes, QString *error)
+{
+    if (!initialised())
+        return setError(error, QStringLiteral("the cryptographic library cannot start"));
+    const std::optional<SignatureFile> file = readSignatureFile(signatureFileBytes, error);
+    if (!file)
+        return false;
+    const auto signer
+        = std::find_if(keys.cbegin(), keys.cend(), [&file](const PublicKey &key) { return key.keyId == file->keyId; });
+    if (signer == keys.cend() && keys.size() == 1)
+        return verifySignatureFile(keys.first(), message, *file, error);
+    if (signer == keys.cend()) {
+        QStringList trusted;
+        for (const PublicKey &key : keys)
+            trusted.append(key.keyIdText());
+        return setError(error,
+            QStringLiteral("signed with key %1, which is none of the trusted keys %2")
+                .arg(keyIdText(file->keyId), trusted.join(QStringLiteral(", "))));
+    }
+    return verifySignatureFile(*signer, message, *file, error);
 }
 
 } // namespace Minisign

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -27,9 +28,17 @@ struct PublicKey
 
     // Reads the file that `minisign -G` writes. On failure `error` (when given) says why.
     static std::optional<PublicKey> parse(const QByteArray &fileBytes, QString *error = nullptr);
+    // Reads the key line alone: the second line of that file, base64 without its line end.
+    static std::optional<PublicKey> parseKeyLine(QByteArrayView line, QString *error = nullptr);
+
+    // The key line as `minisign -G` writes it.
+    QByteArray keyLine() const;
 
     // The key id as minisign prints it: 16 upper-case hex digits.
     QString keyIdText() const;
+
+    bool operator==(const PublicKey &other) const { return keyId == other.keyId && key == other.key; }
+    bool operator!=(const PublicKey &other) const { return !(*this == other); }
 };
 
 // True when `signatureFileBytes` is a valid signature of `message` by `key`: the key ids match
@@ -37,5 +46,9 @@ struct PublicKey
 // On failure `error` (when given) says why in one English sentence.
 bool verify(
     const PublicKey &key, const QByteArray &message, const QByteArray &signatureFileBytes, QString *error = nullptr);
+
+// The same with the one of `keys` whose key id the signature names; false when none does.
+bool verifyWithAnyOf(const QList<PublicKey> &keys, const QByteArray &message, const QByteArray &signatureFileBytes,
+    QString *error = nullptr);
 
 } // namespace Minisign

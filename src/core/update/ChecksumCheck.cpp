@@ -4,6 +4,7 @@
 #include "AtomicFile.h"
 #include "GameLayout.h"
 #include "HttpTransfer.h"
+#include "KeysWalk.h"
 #include "UpdateEngine.h"
 
 #include <QDateTime>
@@ -49,6 +50,8 @@ void ChecksumCheck::start(const QString &serverUrl, const ManifestRecords &manif
     m_manifestBytes = manifest.bytes;
     m_key = readUpdateKey(GameLayout::keyFileName);
     m_signedMode = m_key.present;
+    if (m_signedMode)
+        m_storedKeys = readStoredKeys(GameLayout::keysFileName);
 
     const auto fetch = [this](const QString &url, qint64 limit, std::unique_ptr<QBuffer> &body,
                            std::unique_ptr<HttpTransfer> &transfer) {
@@ -72,6 +75,13 @@ void ChecksumCheck::start(const QString &serverUrl, const ManifestRecords &manif
     if (m_signedMode)
         fetch(
             GameLayout::signatureUrl(serverUrl), Minisign::maximumSignatureSize, m_signatureBody, m_signatureTransfer);
+    // The keys documents are asked for beside the checksum file, not after it.
+    if (m_signedMode && m_key.key && (!m_storedKeys.present || m_storedKeys.document)) {
+        m_keysWalk = std::make_unique<KeysWalk>(m_session);
+        connect(m_keysWalk.get(), &KeysWalk::finished, this, &ChecksumCheck::onTransferDone);
+        ++m_pending;
+        m_keysWalk->start(serverUrl, *m_key.key, m_storedKeys.document);
+    }
 }
 
 void ChecksumCheck::onTransferDone()
@@ -92,22 +102,29 @@ void ChecksumCheck::decide()
     const std::optional<QByteArray> signature = bodyOf(m_signatureTransfer, m_signatureBody);
 
     QString problem;
-    if (m_signedMode && !m_key.key) {
-        refuse(QStringLiteral("Mise à jour refusée : clé illisible."),
-            QStringLiteral("update refused: the update key %1 is unusable: %2")
-                .arg(GameLayout::keyFileName, m_key.englishError));
-    } else if (const std::optional<qint64> floor = acceptedSerieOf(GameLayout::checksumFileName, &problem);
-               m_signedMode && !floor) {
+    const std::optional<qint64> floor = acceptedSerieOf(GameLayout::checksumFileName, &problem);
+    if (refuseForKeys()) {
+        // The keys said why.
+    } else if (m_signedMode && !floor) {
         // The stored file sets the oldest update this game accepts: unread, it is not a floor of 0.
         refuse(QStringLiteral("Mise à jour refusée : liste locale illisible."),
             QStringLiteral("update refused: the accepted checksum file cannot be used (%1); restore it, or remove "
                            "it to accept the server's current update and then run update-game repair")
                 .arg(problem));
     } else {
+        QList<Minisign::PublicKey> signers;
+        if (const KeysDocument *keys = keysInForce())
+            signers = keys->releaseKeys;
+        else if (m_key.key)
+            signers.append(*m_key.key);
         m_acceptance = acceptChecksumFile(
-            m_key.key, checksum, signature, m_manifestBytes, floor.value_or(0), QDateTime::currentDateTimeUtc());
+            signers, checksum, signature, m_manifestBytes, floor.value_or(0), QDateTime::currentDateTimeUtc());
+        QString keysNote;
+        if (const KeysDocument *keys = keysInForce(); keys && m_acceptance.verdict == ChecksumAcceptance::BadSignature)
+            keysNote = QStringLiteral(" (the keys document in force is %1)").arg(KeysDocument::path(keys->version));
         if (m_acceptance.failsCheck())
-            refuse(frenchTextOf(m_acceptance.verdict), QStringLiteral("update refused: ") + m_acceptance.englishReason);
+            refuse(frenchTextOf(m_acceptance.verdict),
+                QStringLiteral("update refused: ") + m_acceptance.englishReason + keysNote);
         else if (m_acceptance.verdict == ChecksumAcceptance::NotUsed)
             m_englishReason = m_acceptance.englishReason; // already a whole warning line
     }
@@ -117,6 +134,43 @@ void ChecksumCheck::decide()
     if (m_signatureTransfer)
         m_signatureTransfer.release()->deleteLater();
     emit finished();
+}
+
+bool ChecksumCheck::refuseForKeys()
+{
+    if (!m_signedMode)
+        return false;
+    const QString invalidKeys = QStringLiteral("Mise à jour refusée : clés invalides.");
+    if (!m_key.key) {
+        refuse(QStringLiteral("Mise à jour refusée : clé illisible."),
+            QStringLiteral("update refused: the update key %1 is unusable: %2")
+                .arg(GameLayout::keyFileName, m_key.englishError));
+    } else if (m_storedKeys.present && !m_storedKeys.document) {
+        // It holds the revocations accepted so far: unread, it is not "no document yet".
+        refuse(invalidKeys,
+            QStringLiteral("update refused: the accepted keys document cannot be used (%1); restore it, or remove "
+                           "it to walk the keys documents again from %2")
+                .arg(m_storedKeys.englishError, GameLayout::keyFileName));
+    } else if (m_keysWalk->verdict() == KeysWalk::Verdict::Invalid) {
+        refuse(invalidKeys, QStringLiteral("update refused: ") + m_keysWalk->englishReason());
+    } else if (m_keysWalk->verdict() == KeysWalk::Verdict::Expired) {
+        refuse(QStringLiteral("Mise à jour refusée : clés expirées."),
+            QStringLiteral("update refused: ") + m_keysWalk->englishReason());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const KeysDocument *ChecksumCheck::keysInForce() const
+{
+    return m_keysWalk && m_keysWalk->latest() ? &*m_keysWalk->latest() : nullptr;
+}
+
+bool ChecksumCheck::storeKeys()
+{
+    const QByteArray bytes = m_keysWalk ? m_keysWalk->toStore() : QByteArray();
+    return bytes.isEmpty() || writeFileAtomically(GameLayout::keysFileName, bytes).isEmpty();
 }
 
 void ChecksumCheck::refuse(const QString &french, const QString &english)

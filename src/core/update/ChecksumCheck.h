@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ChecksumPolicy.h"
+#include "KeysDocument.h"
 #include "RecordFormat.h"
 #include "UpdateEngine.h"
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 class HttpTransfer;
+class KeysWalk;
 class TransferSession;
 
 // The second half of an update check, once the manifest has arrived: fetches the checksum file
@@ -19,8 +21,10 @@ class TransferSession;
 // the update may go on and what each game file must be.
 //
 // Signed mode (maj.pub present): anything but a valid, signed, current checksum file matching
-// the manifest refuses the update. Unsigned mode: a valid checksum file is used to check the
-// files; without one the update goes on as before, with a warning.
+// the manifest refuses the update. Beside the checksum file, the keys documents newer than the
+// stored maj.cles are walked; with one in force, only its release keys sign the checksum file.
+// Unsigned mode: a valid checksum file is used to check the files; without one the update goes
+// on as before, with a warning.
 class ChecksumCheck : public QObject
 {
     Q_OBJECT
@@ -47,6 +51,12 @@ public:
     // No-op without one.
     bool storeAccepted();
 
+    // Keeps the latest keys document of a valid walk that found newer ones as maj.cles
+    // (atomically), whatever became of the checksum file. No-op otherwise.
+    bool storeKeys();
+    // The keys document in force after the walk, when there is one.
+    const KeysDocument *keysInForce() const;
+
     // Why the update was refused, or the warning of unsigned mode: one English line.
     QString englishReason() const { return m_englishReason; }
     // The update button's text for a refusal.
@@ -59,6 +69,8 @@ private:
     void onTransferDone();
     void decide();
     void refuse(const QString &french, const QString &english);
+    // The refusal that the keys (the update key, the stored and the walked documents) call for.
+    bool refuseForKeys();
 
     TransferSession *m_session;
     QByteArray m_manifestBytes;
@@ -68,6 +80,8 @@ private:
     std::unique_ptr<HttpTransfer> m_checksumTransfer;
     std::unique_ptr<HttpTransfer> m_signatureTransfer;
     UpdateKey m_key;
+    StoredKeys m_storedKeys;
+    std::unique_ptr<KeysWalk> m_keysWalk;
     bool m_signedMode = false;
     bool m_refused = false;
     int m_pending = 0;

@@ -14,9 +14,11 @@ inline const QString recordFileName = QStringLiteral("maj.conf"); // the install
 inline const QString checksumFileName = QStringLiteral("maj.sha256"); // the last accepted checksum file
 inline const QString signatureFileName = QStringLiteral("maj.sha256.minisig");
 inline const QString keyFileName = QStringLiteral("maj.pub"); // the update key; a game file like any other
+inline const QString keysFileName = QStringLiteral("maj.cles"); // the last keys document accepted
 // The launcher's own files at the root, never game files: passed over in a manifest and refused
 // by publish-update, whatever their case (a case-insensitive file system maps MAJ.CONF to maj.conf).
-inline const QStringList bookkeepingFileNames { manifestFileName, recordFileName, checksumFileName, signatureFileName };
+inline const QStringList bookkeepingFileNames { manifestFileName, recordFileName, checksumFileName, signatureFileName,
+    keysFileName };
 // The launcher's own programs, replaced by an update only with programs for this machine.
 inline const QStringList executableFileNames { QStringLiteral("launcher"), QStringLiteral("update-game") };
 
@@ -43,6 +45,11 @@ inline QString checksumUrl(const QString &server)
 inline QString signatureUrl(const QString &server)
 {
     return server + serverFolder + signatureFileName;
+}
+// A file below Fichiers_jeu/, such as a keys document: "cles/3.txt".
+inline QString serverFileUrl(const QString &server, const QString &path)
+{
+    return server + serverFolder + path;
 }
 inline QString gameFilesUrl(const QString &server)
 {

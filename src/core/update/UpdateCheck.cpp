@@ -179,6 +179,17 @@ void UpdateCheck::prepareInstall()
     for (qsizetype i = 0; i < plan.names.size(); ++i)
         m_result.files.append({ plan.names.at(i), plan.versions.at(i), -1, {} });
     m_preparedOutcome = Outcome::Ready;
+    const auto failLocally = [this](const QString &english) {
+        m_result.files.clear();
+        m_result.frenchReason = QStringLiteral("Écriture impossible dans le dossier du jeu.");
+        m_preparedOutcome = Outcome::LocalFailure;
+        m_preparedReason = english;
+    };
+    // Valid keys documents are kept even when the release is refused: a revocation holds.
+    if (m_effects.storeChecksums && !m_checksums->storeKeys()) {
+        failLocally(QStringLiteral("cannot store the accepted keys document %1").arg(GameLayout::keysFileName));
+        return;
+    }
     if (!applyChecksumsTo(m_result.files)) {
         m_result.files.clear();
         m_preparedOutcome = Outcome::Refused;
@@ -188,12 +199,6 @@ void UpdateCheck::prepareInstall()
     // The unsigned mode's warning that the files go unchecked, if any.
     m_preparedReason = m_checksums->englishReason();
 
-    const auto failLocally = [this](const QString &english) {
-        m_result.files.clear();
-        m_result.frenchReason = QStringLiteral("Écriture impossible dans le dossier du jeu.");
-        m_preparedOutcome = Outcome::LocalFailure;
-        m_preparedReason = english;
-    };
     if (m_effects.prepareFiles) {
         // The sweep first: what stale temporary files hold is room for this update, and those
         // it keeps are counted as the progress they are.
@@ -242,6 +247,11 @@ void UpdateCheck::fetchAgain()
 const ChecksumFile *UpdateCheck::checksumFile() const
 {
     return m_checksums ? m_checksums->checksumFile() : nullptr;
+}
+
+const KeysDocument *UpdateCheck::keysInForce() const
+{
+    return m_checksums ? m_checksums->keysInForce() : nullptr;
 }
 
 bool UpdateCheck::applyChecksumsTo(QList<FileToInstall> &files)

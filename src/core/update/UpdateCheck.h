@@ -18,6 +18,7 @@
 class ChecksumCheck;
 class ChecksumFile;
 class HttpTransfer;
+class KeysDocument;
 class QFile;
 class TransferSession;
 
@@ -59,7 +60,8 @@ public:
         bool keepManifest = false;
         // The files that the manifest has for the install record, checked against the checksum file.
         bool planFiles = true;
-        // The accepted checksum file replaces the stored one: the floor of later checks.
+        // The accepted checksum file replaces the stored one: the floor of later checks; so does
+        // the latest keys document of a valid walk (maj.cles).
         bool storeChecksums = false;
         // Leftovers of earlier runs swept and the planned files' directories made.
         bool prepareFiles = false;
@@ -98,6 +100,8 @@ public:
     const Result &result() const { return m_result; }
     // The checksum file in use, when there is one: the reference of a repair.
     const ChecksumFile *checksumFile() const;
+    // The keys document in force after the check, when there is one (stored or walked).
+    const KeysDocument *keysInForce() const;
     // Gives `files` their expected size and SHA-256; false when the integrity checks refuse
     // one (the result's reasons then say why).
     bool applyChecksumsTo(QList<FileToInstall> &files);
