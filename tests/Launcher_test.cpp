@@ -120,6 +120,8 @@ void LauncherTest::shapesWindowFromBackground()
         QVERIFY(launcher.mask().contains(QPoint(499, 599)));
     }
     QCOMPARE(launcher.size(), QSize(500, 600));
+    // No frame of a window manager: the picture is the window's outline.
+    QVERIFY(launcher.windowFlags().testFlag(Qt::FramelessWindowHint));
 }
 
 void LauncherTest::buildsWidgets_data()
