@@ -174,7 +174,14 @@ private slots:
             "http://miroir.example:", "http://miroir.example:0", "http://miroir.example:65536",
             "http://miroir.example:8o", "http://miroir.example/le jeu", "http://miroir.example/%zz",
             "http://miroir.example/d\xe9p\xf4t", " http://miroir.example", "http://miroir.example ",
-            "http://m.example/" + QByteArray(ChecksumFile::maximumMirrorUrlBytes - 16, 'p'), "" };
+            "http://m.example/" + QByteArray(ChecksumFile::maximumMirrorUrlBytes - 16, 'p'), "",
+            // Another form than the one a request carries, or a path that a server reads as another.
+            "http://0x7f.1/jeu", "http://2130706433", "http://127.000.000.001", "http://miroir.example:0080",
+            "http://MIROIR.example", "http://[0:0::1]:81", "http://miroir.example/a/../b",
+            "http://miroir.example/a/./b", "http://miroir.example//b", "http://miroir.example/a/%2Fb",
+            "http://miroir.example/a/%2fb", "http://miroir.example/a/%2E%2E/b", "http://miroir.example/%41b",
+            "http://miroir.example/d%c3%a9", "http://miroir.example/a%5Cb", "http://miroir.example/a%00b",
+            "http://miroir.example/.." };
         for (const QByteArray &url : badMirrors)
             QTest::addRow("miroir \"%s\"", url.left(40).constData())
                 << QByteArray(serie + manifest + "miroir " + url + '\n') << QStringLiteral("line 3: the miroir line");

@@ -146,12 +146,16 @@ Launcher::Launcher()
     attenteVerrou.setObjectName(QStringLiteral("attenteVerrou"));
     attenteVerrou.setInterval(intervalleAttenteVerrouMs);
     connect(&attenteVerrou, &QTimer::timeout, this, [this] {
-        if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere)
+        const GameDirectoryLock::Result verrouillage = verrou.tryAcquire();
+        if (verrouillage == GameDirectoryLock::Result::HeldElsewhere)
             return;
         attenteVerrou.stop();
         boutonMiseAJour->setStyleSheet(styleDemarrageMiseAJour);
         boutonJouer->setEnabled(true);
-        verifier();
+        if (verrouillage == GameDirectoryLock::Result::Failed)
+            refuserSansVerrou();
+        else
+            verifier();
     });
     minuterieAffichage.setSingleShot(true);
     minuterieAffichage.setInterval(intervalleAffichageMs);
@@ -198,15 +202,31 @@ void Launcher::downloadFile()
 
     // Another program is updating the game directory: nothing is touched, and the game is not
     // started half-updated, until it has finished.
-    if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere) {
+    switch (verrou.tryAcquire()) {
+    case GameDirectoryLock::Result::HeldElsewhere:
         // On two lines in the compact lettering: one is wider than the button.
         boutonMiseAJour->setStyleSheet(styleCompact);
         boutonMiseAJour->setText(QStringLiteral("Mise à jour en cours\ndans un autre programme…"));
         boutonJouer->setEnabled(false);
         attenteVerrou.start();
         return;
+    case GameDirectoryLock::Result::Failed:
+        refuserSansVerrou();
+        return;
+    case GameDirectoryLock::Result::Acquired:
+        break;
     }
     verifier();
+}
+
+void Launcher::refuserSansVerrou()
+{
+    // Without the lock nothing tells that no other program is updating: nothing is touched, as
+    // update-game refuses too, and the installed game stays playable.
+    std::fprintf(stderr, "%s\n", qPrintable(verrou.errorString()));
+    boutonJouer->setEnabled(true);
+    boutonMiseAJour->setText(QStringLiteral("Dossier du jeu impossible à verrouiller."));
+    boutonMiseAJour->setEnabled(false);
 }
 
 void Launcher::verifier()

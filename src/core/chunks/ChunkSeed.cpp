@@ -2,6 +2,7 @@
 #include "ChunkSeed.h"
 
 #include "FileRange.h"
+#include "SystemError.h"
 
 #include <QHash>
 
@@ -15,11 +16,6 @@ namespace ChunkSeed {
 namespace {
 
 constexpr qint64 readBytes = 8 << 20;
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // In-kernel copy where the file systems allow it: the bytes never cross into this process.
 bool copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size, QByteArray &buffer)
@@ -165,7 +161,7 @@ QString copyReused(const ChunkIndex &index, const Reuse &reuse, int oldFd, int t
             && reuse.oldOffset[size_t(next)] == from + length)
             length += index.chunkSize(next++);
         if (!copyRange(oldFd, from, targetFd, index.chunkOffset(i), length, buffer))
-            return QStringLiteral("cannot copy the bytes kept from the installed copy: %1").arg(systemError());
+            return QStringLiteral("cannot copy the bytes kept from the installed copy: %1").arg(SystemError::last());
         produced += length;
         i = next;
     }

@@ -5,6 +5,7 @@
 #include "ChunkStore.h"
 #include "FileHash.h"
 #include "FileRange.h"
+#include "SystemError.h"
 #include "TransferSession.h"
 
 #include <QFile>
@@ -22,11 +23,6 @@ namespace {
 constexpr int progressIntervalMs = 100;
 // Chunks asked for at once over HTTPS, where they are streams of one HTTP/2 connection.
 constexpr int chunkStreamsHttps = 64;
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // The SHA-256 of the first `size` bytes of `fd`; empty when they cannot be read.
 QByteArray sha256OfStart(int fd, qint64 size, const std::atomic<bool> &cancelled)
@@ -154,7 +150,7 @@ void ChunkedFetch::onReuseFound()
     m_wroteTarget = true;
     if (::ftruncate(targetFd, m_file.size) != 0) {
         fail(HttpTransfer::Error::LocalWrite,
-            QStringLiteral("cannot size the temporary file of %1: %2").arg(m_file.name, systemError()));
+            QStringLiteral("cannot size the temporary file of %1: %2").arg(m_file.name, SystemError::last()));
         return;
     }
     m_copying = true;
@@ -226,7 +222,8 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
         for (const qsizetype i : m_positions.value(ended->id)) {
             if (!FileRange::writeAt(targetFd, bytes->constData(), ended->size, m_index.chunkOffset(i))) {
                 fail(HttpTransfer::Error::LocalWrite,
-                    QStringLiteral("cannot write to the temporary file of %1: %2").arg(m_file.name, systemError()));
+                    QStringLiteral("cannot write to the temporary file of %1: %2")
+                        .arg(m_file.name, SystemError::last()));
                 return;
             }
             m_produced += ended->size;

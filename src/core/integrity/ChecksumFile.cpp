@@ -148,7 +148,23 @@ bool ChecksumFile::isMirrorUrl(QByteArrayView url)
             return false;
     }
     const QUrl parsed(QString::fromLatin1(url), QUrl::StrictMode);
-    return parsed.isValid() && !parsed.host().isEmpty() && parsed.port() != 0;
+    if (!parsed.isValid() || parsed.host().isEmpty() || parsed.port() == 0)
+        return false;
+    // Only the form that is asked for: the host, port and escapes as a request writes them (no
+    // "0x7f.1", ":0080", capitals or needless escapes), and a path that no server reads as
+    // another (no empty, "." or ".." segment, no escaped '/', '\' or NUL).
+    if (parsed.authority(QUrl::FullyEncoded).toLatin1() != authority
+        || parsed.path(QUrl::FullyEncoded).toLatin1() != path)
+        return false;
+    if (path.isEmpty())
+        return true;
+    for (const QByteArray &segment : path.sliced(1).toByteArray().split('/')) {
+        const QByteArray decoded = QByteArray::fromPercentEncoding(segment);
+        if (decoded.isEmpty() || decoded == "." || decoded == ".." || decoded.contains('/') || decoded.contains('\\')
+            || decoded.contains('\0'))
+            return false;
+    }
+    return true;
 }
 
 std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString *error)

@@ -50,8 +50,9 @@ public:
 
     // Whether `url` may stand on a miroir line: "http://" or "https://" in lower case, a host, an
     // optional port, an optional path without a trailing slash, in printable ASCII and at most
-    // maximumMirrorUrlBytes; no user information, query or fragment. A file is asked of it at `url` followed by its
-    // path below the origin's address.
+    // maximumMirrorUrlBytes; no user information, query or fragment; each part in the one form
+    // that a request carries (see the definition). A file is asked of it at `url` followed by its
+    // path below the origin's address. publish-update's --miroir and the reader both use it.
     static bool isMirrorUrl(QByteArrayView url);
 
     // The exact bytes of a checksum file: "serie N\n", "expire T\n" when set, "manifeste H S\n",

@@ -31,7 +31,8 @@ struct AttemptEnd
     bool passing = false;
 };
 
-// One transfer's attempts on libcurl, from each request to its end, and the waits between them.
+// One transfer's attempts on libcurl, from each request to its end, and the waits between them
+// (TransferAttempt.cpp); the host each attempt asks (TransferHosts.cpp).
 class HttpTransfer::Private
 {
 public:
@@ -71,6 +72,8 @@ public:
 
     // Whether each attempt picks one of the session's hosts.
     bool choosesHost() const;
+    // Points the attempt about to start at the host the session's pool picks.
+    void chooseHost();
     // Sends the next attempt at once to another host, when one is left that has not failed this
     // request; true when it did. Otherwise the round of hosts is over, and `attemptEnd` tells
     // whether any of its failures passes.
@@ -199,7 +202,7 @@ public:
     QList<CURL *> spareHandles;
     HostPool hosts;
 
-    // The rate limit: a bucket of bytes shared by every transfer, refilled at `rateLimit` bytes
+    // The rate limit (TransferRate.cpp): a bucket of bytes shared by every transfer, refilled at `rateLimit` bytes
     // a second. It may go below zero by what a handle delivered at once: no more is let in until
     // that is paid back, so the average holds over any span.
     // Whether `transfer` may take `bytes` now; otherwise it is paused and told when to go on.

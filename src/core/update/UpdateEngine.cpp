@@ -2,6 +2,7 @@
 #include "UpdateEngine.h"
 
 #include "AtomicFile.h"
+#include "GameLayout.h"
 #include "LauncherExecutable.h"
 #include "LeftoverSweep.h"
 #include "ManifestDirectories.h"
@@ -127,7 +128,7 @@ void UpdateEngine::startTransfer(int index)
     const FileToInstall &file = m_files.at(index);
     auto slot = std::make_unique<Slot>();
     slot->index = index;
-    const QString name = QString::fromLatin1(file.name);
+    const QString name = GameLayout::localPath(file.name);
     slot->staged = std::make_unique<StagedFile>(name);
     slot->transfer = new HttpTransfer(m_session, this);
     slot->transfer->setFailOnHttpError(true);
