@@ -155,6 +155,8 @@ private slots:
     void showsOwnTextWhenNewsCannotBeShown();
     void showsServedPage_data();
     void showsServedPage();
+    void followsLinksThroughTheSameFetch_data();
+    void followsLinksThroughTheSameFetch();
     void boundsMemoryOfEndlessPage();
 
 private:
@@ -476,6 +478,42 @@ void NewsPageTest::showsServedPage()
     QTRY_COMPARE_WITH_TIMEOUT(server.hits("/pages/blason.png"), 1, 20000);
     QCOMPARE(m_page->url(), server.url("/pages/news.php"));
     QCOMPARE(server.hits("/pages/news.php"), 1);
+}
+
+void NewsPageTest::followsLinksThroughTheSameFetch_data()
+{
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("served") << true << QStringLiteral("Suite des nouvelles.");
+    QTest::newRow("missing") << false << NewsPage::unavailableText;
+}
+
+void NewsPageTest::followsLinksThroughTheSameFetch()
+{
+    QFETCH(bool, served);
+    QFETCH(QString, text);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    TestHttpServer::Route page;
+    page.contentType = "text/html";
+    page.body = "<html><body><p>Nouvelles du jeu.</p><a id='suite' href='suite.php'>Suite</a></body></html>";
+    server.setRoute("/pages/news.php", page);
+    if (served) {
+        page.body = "<html><body><p>Suite des nouvelles.</p></body></html>";
+        server.setRoute("/pages/suite.php", page);
+    }
+
+    QSignalSpy fetched(m_page, &NewsPage::newsFetched);
+    m_page->loadNews(server.url("/pages/news.php"));
+    QVERIFY(fetched.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu.\nSuite"), 20000);
+    runScript(QStringLiteral("document.getElementById('suite').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 2, 20000);
+    QCOMPARE(fetched.last().first().toBool(), served);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), text, 20000);
+    QCOMPARE(server.hits("/pages/suite.php"), 1);
 }
 
 void NewsPageTest::boundsMemoryOfEndlessPage()

@@ -114,7 +114,8 @@ bool NewsPage::acceptNavigationRequest(const QUrl &url, NavigationType type, boo
     const bool fromPage
         = type == NavigationTypeLinkClicked || type == NavigationTypeRedirect || type == NavigationTypeOther;
     const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-    if (isMainFrame && fromPage && web && !url.hasQuery() && url.adjusted(QUrl::RemoveFragment) != m_address) {
+    const bool withinPage = url.hasFragment() && url.adjusted(QUrl::RemoveFragment) == m_address;
+    if (isMainFrame && fromPage && web && !url.hasQuery() && !withinPage) {
         loadNews(url);
         return false;
     }
