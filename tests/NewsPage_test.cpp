@@ -508,7 +508,7 @@ void NewsPageTest::followsLinksThroughTheSameFetch()
     QSignalSpy fetched(m_page, &NewsPage::newsFetched);
     m_page->loadNews(server.url("/pages/news.php"));
     QVERIFY(fetched.wait(20000));
-    QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu.\nSuite"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu.\n\nSuite"), 20000);
     runScript(QStringLiteral("document.getElementById('suite').click()"));
     QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 2, 20000);
     QCOMPARE(fetched.last().first().toBool(), served);
