@@ -525,7 +525,18 @@ void NewsPageTest::boundsMemoryOfEndlessPage()
     m_page->loadNews(server.url(QStringLiteral("/pages/accueil.php")));
     QVERIFY(fetched.wait(20000));
     QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu."), 20000);
-    const qint64 before = memoryWithHelpers();
+    // The engine's processes take a while to reach their size: the measure starts once it holds.
+    const qint64 megabyte = 1024 * 1024;
+    qint64 before = memoryWithHelpers();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QTest::qWait(500);
+            const qint64 now = memoryWithHelpers();
+            const bool steady = std::abs(now - before) < 2 * megabyte;
+            before = now;
+            return steady;
+        },
+        30000));
 
     const auto limit = std::chrono::milliseconds(5000);
     m_page->setLoadTimeLimit(limit);
@@ -544,7 +555,6 @@ void NewsPageTest::boundsMemoryOfEndlessPage()
     sampler.stop();
     peak = std::max(peak, memoryWithHelpers());
 
-    const qint64 megabyte = 1024 * 1024;
     qInfo("the launcher's processes held %lld MB with a page drawn, %lld MB at most with an endless page",
         before / megabyte, peak / megabyte);
     QVERIFY2(peak - before < 64 * megabyte,
