@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ChunkFrame.h"
 #include "ChunkIndex.h"
 #include "ChunkLayout.h"
-#include "ChunkStore.h"
 #include "GameDirectory.h"
 #include "Publication.h"
 #include "RecordFormat.h"

@@ -2,10 +2,10 @@
 // The chunker, chunk ids and chunk files against Debian's casync: for the same bytes, `casync make`
 // writes the very index that ChunkIndex::serialize() gives for this program's cut, and its chunk
 // files decompress to this program's chunks.
+#include "ChunkFrame.h"
 #include "ChunkId.h"
 #include "ChunkIndex.h"
 #include "ChunkLayout.h"
-#include "ChunkStore.h"
 #include "Chunker.h"
 #include "TestContent.h"
 #include "WorkingDirectory.h"

@@ -77,6 +77,7 @@ private slots:
         QTemporaryDir otherDisk;
         QVERIFY(otherDisk.isValid());
         const QByteArray otherPath = QFile::encodeName(otherDisk.path());
+        const auto unmountOther = qScopeGuard([otherPath] { ::umount2(otherPath.constData(), MNT_DETACH); });
 
         QList<FileToInstall> files;
         if (situation == QLatin1String("resumable")) {
@@ -95,7 +96,6 @@ private slots:
         } else if (situation == QLatin1String("tooLarge")) {
             files << announced("a.dat", 5 * MB) << announced("b.dat", 5 * MB);
         }
-        const auto unmountOther = qScopeGuard([otherPath] { ::umount2(otherPath.constData(), MNT_DETACH); });
 
         const qint64 missing = DiskSpace::missingBytes(files);
 

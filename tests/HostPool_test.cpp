@@ -25,7 +25,7 @@ class HostPoolTest : public QObject
     Q_OBJECT
 
 private slots:
-    void originOf_data()
+    void originIfBelow_data()
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("below");
@@ -36,14 +36,14 @@ private slots:
         QTest::newRow("another host") << QStringLiteral("http://b.example/Fichiers_jeu/a") << false;
     }
 
-    void originOf()
+    void originIfBelow()
     {
         QFETCH(QString, url);
         QFETCH(bool, below);
         HostPool pool;
         pool.setHosts(origin + QStringLiteral("/"), { mirrorA });
 
-        QCOMPARE(pool.originOf(url), below ? pool.origin() : -1);
+        QCOMPARE(pool.originIfBelow(url), below ? pool.origin() : -1);
         QCOMPARE(pool.base(pool.origin()), origin);
     }
 

@@ -56,6 +56,8 @@ private slots:
     void honoursShortRetryAfter();
     void abortDuringWaitEndsAtOnce();
     void silentServerIsToldInTime();
+    void fileStandingStillIsToldInTime_data();
+    void fileStandingStillIsToldInTime();
     void attemptsThatBringBytesStartTheCountAgain();
     void knownContentResumesWithoutValidator();
     void errorPageIsTheAnswerWhenStatusesPass_data();
@@ -64,6 +66,8 @@ private slots:
 private:
     // Runs the download to its end, statuses other than 2xx failing it.
     void fetch(Download &download);
+    // The same; how long it took, in milliseconds.
+    qint64 timedFetch(Download &download);
 };
 
 void TransferRetryTest::fetch(Download &download)
@@ -79,6 +83,14 @@ void TransferRetryTest::fetch(Download &download)
     QCoreApplication::sendPostedEvents();
     QCOMPARE(done.size(), 1);
     file.close();
+}
+
+qint64 TransferRetryTest::timedFetch(Download &download)
+{
+    QElapsedTimer clock;
+    clock.start();
+    fetch(download);
+    return clock.elapsed();
 }
 
 void TransferRetryTest::retriesTransientFailures_data()
@@ -298,12 +310,10 @@ void TransferRetryTest::honoursShortRetryAfter()
 
     Download download(&m_session, 5);
     HttpTransfer &transfer = download.transfer;
-    QElapsedTimer clock;
-    clock.start();
-    fetch(download);
+    const qint64 elapsedMs = timedFetch(download);
     QCOMPARE(transfer.error(), error);
     QCOMPARE(m_server.hits("/file"), attempts);
-    QVERIFY2(clock.elapsed() >= leastMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(elapsedMs >= leastMs, qPrintable(QString::number(elapsedMs)));
 }
 
 void TransferRetryTest::abortDuringWaitEndsAtOnce()
@@ -374,6 +384,44 @@ void TransferRetryTest::silentServerIsToldInTime()
     QVERIFY(sinceLastByte.isValid());
     QVERIFY2(silentMs >= 2 * m_session.stallTimeoutMs() && silentMs <= TransferSession::defaultSilenceLimitMs / 100,
         QByteArray::number(silentMs).constData());
+}
+
+void TransferRetryTest::fileStandingStillIsToldInTime_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("10 bytes, then silence, at every attempt") << Fault::Stall;
+    QTest::newRow("a trickle at every attempt") << Fault::Trickle;
+}
+
+// A file whose furthest byte stands still is told within the silence limit of the first request,
+// whatever each attempt brings before its stall: a few bytes, or a trickle below the floor. The
+// times are the defaults ten times shorter (libcurl counts a trickle's time in whole seconds).
+void TransferRetryTest::fileStandingStillIsToldInTime()
+{
+    QFETCH(Fault, fault);
+    m_session.setStallTimeoutMs(TransferSession::defaultStallTimeoutMs / 10);
+    m_session.setFirstRetryDelayMs(TransferSession::defaultFirstRetryDelayMs / 10);
+    m_session.setSilenceLimitMs(TransferSession::defaultSilenceLimitMs / 10);
+    TestHttpServer::Route route;
+    route.body = content;
+    route.fault = fault;
+    route.dropAfter = 10;
+    route.trickleChunk = 1;
+    route.trickleIntervalMs = 100; // 10 bytes a second, under the floor of 16
+    route.etag = etag;
+    route.ranges = true;
+    m_server.setRoute("/file", route);
+
+    Download download(&m_session, 5);
+    HttpTransfer &transfer = download.transfer;
+    const qint64 elapsedMs = timedFetch(download);
+
+    QCOMPARE(transfer.error(), Error::TimedOut);
+    QVERIFY2(transfer.errorString().contains(QLatin1String("sent nothing new")), qPrintable(transfer.errorString()));
+    // Two stalls and the wait between them; a third attempt could end past the limit. Retries were left.
+    QCOMPARE(transfer.attempts(), 2);
+    // Told within 100 s of the start at full scale (about 61 s); the five retries would take 210 s.
+    QVERIFY2(elapsedMs <= 100000 / 10, QByteArray::number(elapsedMs).constData());
 }
 
 void TransferRetryTest::attemptsThatBringBytesStartTheCountAgain()

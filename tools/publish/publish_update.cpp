@@ -8,6 +8,7 @@
 #include "ChunkStoreWriter.h"
 #include "FileHash.h"
 #include "GameTree.h"
+#include "PackStream.h"
 #include "RecordFormat.h"
 #include "ServerFiles.h"
 #include "SystemError.h"
@@ -23,6 +24,7 @@
 #include <QHash>
 #include <QList>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStringList>
 #include <QtEndian>
 
@@ -54,9 +56,10 @@ void printLine(FILE *stream, const QString &text)
 // next without any state: the first four bytes of the file's SHA-1, big-endian. SHA-1 is the
 // fastest digest the toolkit offers; where 32 bits collide with the served version of a changed
 // file, versionOf() moves on. The same pass hashes the content with SHA-256 for the checksum
-// file, and gives it to `chunks` when there is one, so each file is read once.
+// file, and gives it to `chunks` when there is one, or to the small files' stream `pack`, so each
+// file is read once.
 QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry,
-    ChunkStoreWriter *chunks, qint64 chunkThreshold)
+    ChunkStoreWriter *chunks, qint64 chunkThreshold, PackStream *pack)
 {
     const QString shownPath = QFile::decodeName(localPath);
     // Never through a link, and nothing but a regular file: the tree may have changed since it
@@ -68,7 +71,8 @@ QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &versio
     struct stat status;
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
         return QStringLiteral("cannot read \"%1\": it is no longer a regular file").arg(shownPath);
-    if (status.st_size < chunkThreshold)
+    const bool small = status.st_size < chunkThreshold;
+    if (small)
         chunks = nullptr;
     if (chunks)
         chunks->begin();
@@ -88,8 +92,14 @@ QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &versio
         checksum.add(piece);
         if (chunks)
             chunks->add(piece);
+        if (pack && small)
+            pack->add(piece);
         entry.size += count;
     }
+    // The stream's offsets come from the sizes in maj.sha256: a file that crossed the threshold
+    // while it was read would shift them.
+    if (pack && small != (entry.size < chunkThreshold))
+        return QStringLiteral("\"%1\" changed while it was read; run publish-update again").arg(shownPath);
     version = qFromBigEndian<qint32>(versionHash.result().constData());
     entry.sha256 = checksum.result();
     return {};
@@ -203,9 +213,11 @@ int main(int argc, char *argv[])
                        "For every game file of at least --seuil-blocs bytes it writes the file's chunk index\n"
                        "<server-root>/Fichiers_jeu/index/<SHA-256>.caibx and adds the chunks that\n"
                        "<server-root>/Fichiers_jeu/blocs/ lacks, in casync's formats, so that launchers holding an\n"
-                       "older copy fetch only the parts that changed. Chunks and indexes are never removed; one that\n"
-                       "is not what its name says (cut short, or with --verifier any other bytes) is written again.\n"
-                       "Prune them with casync gc.\n"
+                       "older copy fetch only the parts that changed. The smaller files, one after the other in the\n"
+                       "order of their lines in maj.sha256, are cut the same way as one stream with larger chunks,\n"
+                       "which the paquet line of maj.sha256 names, so that a first install fetches a few chunks.\n"
+                       "Chunks and indexes are never removed; one that is not what its name says (cut short, or\n"
+                       "with --verifier any other bytes) is written again. Prune them with casync gc.\n"
                        "Everything is written under temporary names with modes 0644 (directories 0755), whatever\n"
                        "the umask, and flushed once; then maj.txt and maj.sha256 are switched in together. One run\n"
                        "at a time: a second one on the same tree is refused. Temporary files that an interrupted\n"
@@ -372,8 +384,13 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::optional<ChunkStoreWriter> chunks;
-    if (!parser.isSet(noChunksOption))
+    // The files are read in the order of their lines in maj.sha256, so the small files' stream is
+    // cut as they are read, without holding any of them.
+    std::optional<PackStream> pack;
+    if (!parser.isSet(noChunksOption)) {
         chunks.emplace(serverFolder + ChunkLayout::chunkFolder, ChunkerParameters(), parser.isSet(verifyOption));
+        pack.emplace(serverFolder + ChunkLayout::chunkFolder, *chunkThreshold, parser.isSet(verifyOption));
+    }
 
     // Gather and check every entry before reading any content, so a refusal costs nothing and
     // leaves the tree as it was.
@@ -435,31 +452,42 @@ int main(int argc, char *argv[])
                     : QStringLiteral("publish-update: nothing switched: no maj.txt is served yet"));
         return 1;
     };
+    // Stages the index of the content whose SHA-256 is `sha256`. An index is small: the one in
+    // place is kept only when it is byte for byte this one. A content gets the first index staged
+    // for it: files come before the stream, so a file that holds the very bytes of the stream
+    // keeps its own index, which serves the stream as well, and republishing rewrites neither.
+    QSet<QByteArray> indexedContents;
+    const auto stageIndex = [&](const QByteArray &sha256, const ChunkIndex &index) {
+        if (indexedContents.contains(sha256))
+            return QString();
+        indexedContents.insert(sha256);
+        const QByteArray indexBytes = index.serialize();
+        const QByteArray indexFile = QFile::encodeName(serverFolder + ChunkLayout::indexPath(sha256));
+        QFile existing(QFile::decodeName(indexFile));
+        const bool exists = existing.exists();
+        if (existing.open(QIODevice::ReadOnly) && existing.readAll() == indexBytes)
+            return QString();
+        QString error = ServerFiles::makeDirectories(QFile::encodeName(serverFolder + ChunkLayout::indexFolder));
+        const QByteArray temporary = ServerFiles::stagingPathFor(indexFile);
+        if (error.isEmpty())
+            error = ServerFiles::writeNewFile(temporary, indexBytes);
+        if (error.isEmpty())
+            indexes.files.append({ temporary, indexFile });
+        ++indexesWritten;
+        indexesRewritten += exists ? 1 : 0;
+        return error;
+    };
     for (const GameTree::GameFile &file : files) {
         int version = 0;
         ChecksumFile::Entry checksum;
-        QString error
-            = hashContent(file.localPath, buffer, version, checksum, chunks ? &*chunks : nullptr, *chunkThreshold);
+        QString error = hashContent(file.localPath, buffer, version, checksum, chunks ? &*chunks : nullptr,
+            *chunkThreshold, pack ? &*pack : nullptr);
         if (error.isEmpty() && chunks && checksum.size >= *chunkThreshold) {
             // Chunks and indexes are named by their content: written before the manifest, they
             // are harmless when publishing stops here.
             const std::optional<ChunkStoreWriter::Result> result = chunks->finish(&error);
-            const QByteArray indexFile = QFile::encodeName(serverFolder + ChunkLayout::indexPath(checksum.sha256));
             if (result) {
-                const QByteArray indexBytes = result->index.serialize();
-                // An index is small: the one in place is kept only when it is byte for byte this one.
-                QFile existing(QFile::decodeName(indexFile));
-                const bool exists = existing.exists();
-                if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != indexBytes) {
-                    error = ServerFiles::makeDirectories(QFile::encodeName(serverFolder + ChunkLayout::indexFolder));
-                    const QByteArray temporary = ServerFiles::stagingPathFor(indexFile);
-                    if (error.isEmpty())
-                        error = ServerFiles::writeNewFile(temporary, indexBytes);
-                    if (error.isEmpty())
-                        indexes.files.append({ temporary, indexFile });
-                    ++indexesWritten;
-                    indexesRewritten += exists ? 1 : 0;
-                }
+                error = stageIndex(checksum.sha256, result->index);
                 ++chunkedFiles;
                 chunksAdded += result->chunksAdded;
                 chunkBytesAdded += result->bytesAdded;
@@ -475,9 +503,21 @@ int main(int argc, char *argv[])
         totalBytes += checksum.size;
     }
 
+    std::optional<PackStream::Result> packed;
+    if (pack) {
+        QString error;
+        packed = pack->finish(&error);
+        if (packed)
+            error = stageIndex(packed->pack.sha256, packed->chunks.index);
+        if (!error.isEmpty())
+            return fail(error);
+    }
+
     // The chunks first, then the indexes that name them, each set with one flush.
     if (chunks) {
-        const QString error = chunks->commit();
+        QString error = chunks->commit();
+        if (error.isEmpty())
+            error = pack->commit();
         if (!error.isEmpty())
             return fail(error);
     }
@@ -502,8 +542,8 @@ int main(int argc, char *argv[])
     const QByteArray manifest = RecordFormat::formatManifest(names, paths, versions);
     Sha256 manifestHash;
     manifestHash.add(manifest);
-    const QByteArray checksumText
-        = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names, checksums, mirrors);
+    const QByteArray checksumText = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names,
+        checksums, mirrors, packed ? std::optional<ChecksumFile::Pack>(packed->pack) : std::nullopt);
     for (const auto &[fileName, bytes] :
         { std::pair { manifestBytes, manifest }, std::pair { checksumBytes, checksumText } }) {
         const QByteArray temporary = ServerFiles::stagingPathFor(fileName);
@@ -576,6 +616,20 @@ int main(int argc, char *argv[])
                 .arg(chunkBytesAdded)
                 .arg(chunkBytesAdded == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
                 .arg(QFileInfo(serverFolder + ChunkLayout::chunkFolder).absoluteFilePath()));
+    if (packed)
+        printLine(stdout,
+            QStringLiteral(
+                "Pack: the files below %1 bytes, %2 %3 in one stream cut into %4 %5; %6 %7 added, %8 %9: %10")
+                .arg(*chunkThreshold)
+                .arg(packed->pack.size)
+                .arg(packed->pack.size == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+                .arg(packed->chunks.index.chunks.size())
+                .arg(packed->chunks.index.chunks.size() == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"))
+                .arg(packed->chunks.chunksAdded)
+                .arg(packed->chunks.chunksAdded == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"))
+                .arg(packed->chunks.bytesAdded)
+                .arg(packed->chunks.bytesAdded == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+                .arg(QFileInfo(serverFolder + ChunkLayout::indexPath(packed->pack.sha256)).absoluteFilePath()));
     if (chunksRewritten + indexesRewritten > 0)
         printLine(stdout,
             QStringLiteral("Rewritten: %1 chunk %2 and %3 %4 that were not what their names say")

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChunkedFetch.h"
 
+#include "ChunkFrame.h"
 #include "ChunkLayout.h"
-#include "ChunkStore.h"
 #include "FileHash.h"
 #include "FileRange.h"
 #include "SystemError.h"

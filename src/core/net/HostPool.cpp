@@ -35,7 +35,7 @@ void HostPool::setHosts(const QString &originBase, const QStringList &mirrorBase
     }
 }
 
-int HostPool::originOf(const QString &url) const
+int HostPool::originIfBelow(const QString &url) const
 {
     const int host = origin();
     if (host < 0)

@@ -23,8 +23,9 @@ public:
     // before keeps what was learnt of it.
     void setHosts(const QString &originBase, const QStringList &mirrorBases);
     bool hasMirrors() const { return m_current.size() > 1; }
-    // The host whose base `url` starts with (followed by '/' or nothing), or -1.
-    int originOf(const QString &url) const;
+    // The origin's number when `url` lies below its base (the base followed by '/' or nothing),
+    // or -1: only such a request may go to a mirror.
+    int originIfBelow(const QString &url) const;
     int origin() const { return m_current.isEmpty() ? -1 : m_current.first(); }
     // The bases of the origin and the mirrors, as named last.
     QStringList bases() const;

@@ -14,10 +14,6 @@ namespace {
 // Redirect hops followed at most.
 constexpr long maxRedirects = 5;
 
-// Beside "no byte for the stall time": a body that averages fewer bytes a second than this over
-// the stall time (rounded up to whole seconds) is a trickle that would never end usefully.
-constexpr long trickleBytesPerSecond = 16;
-
 } // namespace
 
 HttpTransfer::HttpTransfer(TransferSession *session, QObject *parent)
@@ -56,7 +52,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
     CURL *easy = d->easy;
     const QByteArray url = RequestPath::encodedRequest(urlText);
     TransferSession::Private *session = d->session->d;
-    d->host = session->hosts.originOf(urlText);
+    d->host = session->hosts.originIfBelow(urlText);
     if (d->host >= 0)
         d->pathBelowHost = urlText.mid(session->hosts.base(d->host).size());
 

@@ -33,7 +33,7 @@ public:
     static bool passesStatus(int status);
 
     // Whether an attempt made after `waitMs` would still end, at worst by a stall of
-    // `stallTimeoutMs`, within `silenceLimitMs` of the server's last byte `silentForMs` ago.
+    // `stallTimeoutMs`, within `silenceLimitMs` of the file's last growth `silentForMs` ago.
     static bool retryEndsInTime(qint64 silentForMs, int waitMs, int stallTimeoutMs, int silenceLimitMs);
 
     // A Retry-After value, a number of seconds or an HTTP date, as milliseconds from `now`

@@ -128,8 +128,10 @@ int HttpTransfer::Private::onRequestReady(void *self, char *, char *, int, int)
     auto *d = static_cast<Private *>(self);
     d->armStallClock();
     d->requestSentMs = d->session->d->nowMs();
-    if (d->lastHeardMs < 0)
-        d->lastHeardMs = d->session->d->nowMs();
+    if (d->grewAtMs < 0) {
+        d->grewAtMs = d->session->d->nowMs();
+        d->growthMark = d->received + growthBytes;
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -199,8 +201,6 @@ void HttpTransfer::Private::takeFinalHead()
         }
     }
     if (verdict.body == HeadVerdict::Body::Refused) {
-        // A busy server that answers is not a silent one.
-        lastHeardMs = session->d->nowMs();
         refuse({ verdict.error, verdict.reason, verdict.passing });
         return;
     }
@@ -220,7 +220,6 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     if (d->session->d->yieldsNow(d) || (d->session->d->rateLimit > 0 && !d->session->d->admit(d, length)))
         return CURL_WRITEFUNC_PAUSE;
     d->lastActivityMs = d->session->d->nowMs();
-    d->lastHeardMs = d->lastActivityMs;
 
     if (d->expectContent && d->received + length > d->expectedSize) {
         d->refuse(
@@ -241,6 +240,10 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     if (d->host >= 0)
         d->session->d->hosts.addBytes(d->host, length, d->session->d->nowMs());
     d->received += length;
+    if (d->received >= d->growthMark) {
+        d->grewAtMs = d->lastActivityMs;
+        d->growthMark = d->received + growthBytes;
+    }
     if (!d->progressQueued) {
         d->progressQueued = true;
         d->session->d->progressed.append(d->q);
@@ -331,7 +334,11 @@ void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
         q->end(attemptEnd.error, attemptEnd.reason);
         return;
     }
-    if (choosesHost() && failOver(attemptEnd))
+    // Whatever the retries and the hosts: no attempt that could end later than the silence limit
+    // after the file last grew.
+    const qint64 stillForMs = grewAtMs < 0 ? 0 : session->d->nowMs() - grewAtMs;
+    const bool timeLeft = RetryPolicy::retryEndsInTime(stillForMs, 0, stallTimeoutMs, session->silenceLimitMs());
+    if (timeLeft && choosesHost() && failOver(attemptEnd))
         return;
     int waitMs = -1;
     if (attemptEnd.error == Error::Content && keptBytesUnchecked) {
@@ -340,11 +347,10 @@ void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
             waitMs = 0;
     } else if (attemptEnd.passing) {
         waitMs = retry.waitBeforeRetryMs(received - receivedAtAttemptStart, retryAfterMs, session->firstRetryDelayMs());
-        const qint64 silentForMs = lastHeardMs < 0 ? 0 : session->d->nowMs() - lastHeardMs;
         if (waitMs >= 0
-            && !RetryPolicy::retryEndsInTime(silentForMs, waitMs, stallTimeoutMs, session->silenceLimitMs())) {
+            && !RetryPolicy::retryEndsInTime(stillForMs, waitMs, stallTimeoutMs, session->silenceLimitMs())) {
             waitMs = -1;
-            attemptEnd.reason += QStringLiteral(", and the server has sent nothing for %1 ms").arg(silentForMs);
+            attemptEnd.reason += QStringLiteral(", and the server has sent nothing new for %1 ms").arg(stillForMs);
         }
     }
     if (waitMs < 0) {

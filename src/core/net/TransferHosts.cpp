@@ -31,7 +31,6 @@ void HttpTransfer::Private::chooseHost()
         // Another server: its validator would not name the bytes kept, the checksum does.
         if (expectContent)
             validator.clear();
-        lastHeardMs = -1;
         host = chosen;
     }
     const QByteArray url = RequestPath::encodedRequest(hosts.base(host) + pathBelowHost);

@@ -22,6 +22,13 @@
 class QSocketNotifier;
 class QTimer;
 
+// Beside "no byte for the stall time": a body that averages fewer bytes a second than this over
+// the stall time (rounded up to whole seconds) is a trickle that would never end usefully.
+constexpr long trickleBytesPerSecond = 16;
+// Less than this beyond a file's furthest byte is no growth: what a trickle brings in a stall
+// time, or a server that sends a few bytes to each attempt and then goes silent.
+constexpr qint64 growthBytes = trickleBytesPerSecond * TransferSession::defaultStallTimeoutMs / 1000;
+
 // How an attempt ended: the error that would end the transfer, and whether trying again may
 // bring another outcome. No error: the body arrived whole.
 struct AttemptEnd
@@ -98,9 +105,11 @@ public:
     QTimer *stallTimer = nullptr;
     int stallTimeoutMs = 0;
     qint64 lastActivityMs = 0;
-    // When the server last sent a byte of the body or a whole answer, across attempts; -1 before
-    // the first request went out.
-    qint64 lastHeardMs = -1;
+    // When the body's furthest byte last grew (by growthBytes or more), across attempts and
+    // hosts; -1 before the first request went out. It grows again once the body reaches
+    // growthMark, whatever an attempt that starts over brings before.
+    qint64 grewAtMs = -1;
+    qint64 growthMark = 0;
 
     qint64 received = 0;
     qint64 total = 0;

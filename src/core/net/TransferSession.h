@@ -27,9 +27,10 @@ public:
     void setStallTimeoutMs(int milliseconds);
     int stallTimeoutMs() const { return m_stallTimeoutMs; }
 
-    // A server that sent nothing for this long (no byte of the body, no answer), across a
-    // transfer's attempts, has failed it: no retry is made that could end later than this after
-    // the last byte. With the usual stall time and waits, a silent server is told after 61 s.
+    // A file whose furthest byte has not grown for this long, across a transfer's attempts and
+    // hosts, has failed: no attempt is made that could end later than this after its last growth
+    // (a trickle, or a few bytes sent to each attempt before silence, is no growth). With the
+    // usual stall time and waits, a server that brings nothing new is told after about 61 s.
     static constexpr int defaultSilenceLimitMs = 90000;
     void setSilenceLimitMs(int milliseconds) { m_silenceLimitMs = qMax(1, milliseconds); }
     int silenceLimitMs() const { return m_silenceLimitMs; }

@@ -34,15 +34,13 @@ public:
     // the current directory. finished() follows from the event loop.
     void start(const QString &serverUrl, const ManifestRecords &manifest);
 
-    // The update must not go on.
-    bool isRefused() const { return m_refused; }
     // The checksum file was made for another manifest than the one fetched.
     bool describesOtherManifest() const { return m_acceptance.describesOtherManifest; }
     // The accepted checksum file, when one is in use.
     const ChecksumFile *checksumFile() const { return m_acceptance.file ? &*m_acceptance.file : nullptr; }
 
     // Gives each file its expected size and SHA-256. In signed mode a file that the checksum file
-    // does not name refuses the update (false; isRefused() then holds).
+    // does not name refuses the update (false).
     bool applyTo(QList<FileToInstall> &files);
     // Keeps the accepted checksum file in the game directory (atomically), in signed and unsigned
     // mode: the reference of offline verification, and with the key the floor of later checks.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ChunkStore.h"
+#include "ChunkFrame.h"
 
 #include "Chunker.h"
 

@@ -2,7 +2,7 @@
 // Chunk files: what compressChunk() writes decompresses back, and decompressChunk() takes exactly
 // the expected bytes and nothing else: a frame that inflates past them (a zstd bomb), falls short,
 // is not zstd, is cut or has bytes after it is refused.
-#include "ChunkStore.h"
+#include "ChunkFrame.h"
 #include "TestContent.h"
 
 #include <QTest>
@@ -63,7 +63,7 @@ QByteArray streamedFrame(const QByteArray &pattern, qint64 total, int windowLog 
 
 } // namespace
 
-class ChunkStoreTest : public QObject
+class ChunkFrameTest : public QObject
 {
     Q_OBJECT
 
@@ -166,5 +166,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ChunkStoreTest)
-#include "ChunkStore_test.moc"
+QTEST_GUILESS_MAIN(ChunkFrameTest)
+#include "ChunkFrame_test.moc"
