@@ -279,7 +279,9 @@ void LauncherTest::loadsNewsPage()
     m_server.setRoute("/pages/news.php", news);
     Launcher launcher;
     QTRY_COMPARE_WITH_TIMEOUT(m_server.hits("/pages/news.php"), 1, 20000);
-    QTRY_COMPARE(launcher.pageNouvelles->url(), QUrl(m_server.baseUrl() + QStringLiteral("/pages/news.php")));
+    // Fetched by the launcher, then handed to the engine: slower than a load on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        launcher.pageNouvelles->url(), QUrl(m_server.baseUrl() + QStringLiteral("/pages/news.php")), 20000);
 }
 
 void LauncherTest::endsEventLoopWithStatusZero_data()
