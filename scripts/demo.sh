@@ -315,6 +315,53 @@ if drive click boutonOptions && drive --timeout 20 dialog; then
 fi
 quit_launcher
 
+# --- the same window on Wayland, where Weston is installed ------------------------------------
+
+# Weston's headless back end draws with pixman; --debug lets weston-screenshooter take the output.
+# The launcher finds a Wayland session by WAYLAND_DISPLAY and runs on it.
+wayland_screenshot() {
+  local runtime=$run_dir/weston-runtime shots=$run_dir/weston-shots weston_pid
+  rm -rf "$runtime" "$shots"
+  mkdir -p -m 700 "$runtime"
+  mkdir -p "$shots"
+  printf '[core]\nidle-time=0\n[shell]\nbackground-color=0xff2a7f62\npanel-position=none\nlocking=false\n' \
+    >"$run_dir/weston.ini"
+  XDG_RUNTIME_DIR=$runtime weston --backend=headless-backend.so --use-pixman --width=620 --height=700 \
+    --socket=demo --config="$run_dir/weston.ini" --debug --log="$run_dir/weston.log" &
+  weston_pid=$!
+  socket_ready() { [[ -S $runtime/demo ]]; }
+  if wait_until 20 "Weston's socket" socket_ready; then
+    mark=$(log_lines)
+    (cd "$game_dir" && unset DISPLAY && WAYLAND_DISPLAY=$runtime/demo exec ./launcher) \
+      >"$run_dir/launcher-wayland.log" 2>&1 &
+    launcher_pid=$!
+    wait_until 60 "the news page request" news_served_since "$mark"
+    # The window shows and draws its news: a few seconds on a loaded machine.
+    sleep 5
+    if (cd "$shots" && XDG_RUNTIME_DIR=$runtime WAYLAND_DISPLAY=demo weston-screenshooter) \
+      && mv "$shots"/*.png "$run_dir/launcher-wayland.png"; then
+      say "screenshot: $run_dir/launcher-wayland.png"
+    else
+      fail "no screenshot on Wayland"
+    fi
+    # No pointer on a headless compositor to press « Quitter » with.
+    kill "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+    launcher_pid=""
+  fi
+  kill "$weston_pid" 2>/dev/null || true
+  wait "$weston_pid" 2>/dev/null || true
+}
+
+news_served_since() { tail -n +"$(($1 + 1))" "$access_log" | grep -q '"GET /pages/news.php HTTP/1.1" 200'; }
+
+if command -v weston >/dev/null && command -v weston-screenshooter >/dev/null; then
+  say "third run: the window on Wayland (Weston, headless)"
+  wayland_screenshot
+else
+  say "Weston is not installed: no screenshot on Wayland"
+fi
+
 if ((failures > 0)); then
   say "$failures check(s) failed; the launcher's output is in $run_dir/launcher-*.log"
   exit 1

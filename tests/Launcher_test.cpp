@@ -120,6 +120,8 @@ void LauncherTest::shapesWindowFromBackground()
         QVERIFY(launcher.mask().contains(QPoint(499, 599)));
     }
     QCOMPARE(launcher.size(), QSize(500, 600));
+    // No frame of a window manager: the picture is the window's outline.
+    QVERIFY(launcher.windowFlags().testFlag(Qt::FramelessWindowHint));
 }
 
 void LauncherTest::buildsWidgets_data()
@@ -277,7 +279,9 @@ void LauncherTest::loadsNewsPage()
     m_server.setRoute("/pages/news.php", news);
     Launcher launcher;
     QTRY_COMPARE_WITH_TIMEOUT(m_server.hits("/pages/news.php"), 1, 20000);
-    QTRY_COMPARE(launcher.pageNouvelles->url(), QUrl(m_server.baseUrl() + QStringLiteral("/pages/news.php")));
+    // Fetched by the launcher, then handed to the engine: slower than a load on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        launcher.pageNouvelles->url(), QUrl(m_server.baseUrl() + QStringLiteral("/pages/news.php")), 20000);
 }
 
 void LauncherTest::endsEventLoopWithStatusZero_data()

@@ -155,6 +155,8 @@ private slots:
     void showsOwnTextWhenNewsCannotBeShown();
     void showsServedPage_data();
     void showsServedPage();
+    void followsLinksThroughTheSameFetch_data();
+    void followsLinksThroughTheSameFetch();
     void boundsMemoryOfEndlessPage();
 
 private:
@@ -478,6 +480,42 @@ void NewsPageTest::showsServedPage()
     QCOMPARE(server.hits("/pages/news.php"), 1);
 }
 
+void NewsPageTest::followsLinksThroughTheSameFetch_data()
+{
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("served") << true << QStringLiteral("Suite des nouvelles.");
+    QTest::newRow("missing") << false << NewsPage::unavailableText;
+}
+
+void NewsPageTest::followsLinksThroughTheSameFetch()
+{
+    QFETCH(bool, served);
+    QFETCH(QString, text);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    TestHttpServer::Route page;
+    page.contentType = "text/html";
+    page.body = "<html><body><p>Nouvelles du jeu.</p><a id='suite' href='suite.php'>Suite</a></body></html>";
+    server.setRoute("/pages/news.php", page);
+    if (served) {
+        page.body = "<html><body><p>Suite des nouvelles.</p></body></html>";
+        server.setRoute("/pages/suite.php", page);
+    }
+
+    QSignalSpy fetched(m_page, &NewsPage::newsFetched);
+    m_page->loadNews(server.url("/pages/news.php"));
+    QVERIFY(fetched.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu.\n\nSuite"), 20000);
+    runScript(QStringLiteral("document.getElementById('suite').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 2, 20000);
+    QCOMPARE(fetched.last().first().toBool(), served);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), text, 20000);
+    QCOMPARE(server.hits("/pages/suite.php"), 1);
+}
+
 void NewsPageTest::boundsMemoryOfEndlessPage()
 {
     // The engine has started its processes and drawn a short page of the same server.
@@ -487,7 +525,18 @@ void NewsPageTest::boundsMemoryOfEndlessPage()
     m_page->loadNews(server.url(QStringLiteral("/pages/accueil.php")));
     QVERIFY(fetched.wait(20000));
     QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu."), 20000);
-    const qint64 before = memoryWithHelpers();
+    // The engine's processes take a while to reach their size: the measure starts once it holds.
+    const qint64 megabyte = 1024 * 1024;
+    qint64 before = memoryWithHelpers();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QTest::qWait(500);
+            const qint64 now = memoryWithHelpers();
+            const bool steady = std::abs(now - before) < 2 * megabyte;
+            before = now;
+            return steady;
+        },
+        30000));
 
     const auto limit = std::chrono::milliseconds(5000);
     m_page->setLoadTimeLimit(limit);
@@ -506,7 +555,6 @@ void NewsPageTest::boundsMemoryOfEndlessPage()
     sampler.stop();
     peak = std::max(peak, memoryWithHelpers());
 
-    const qint64 megabyte = 1024 * 1024;
     qInfo("the launcher's processes held %lld MB with a page drawn, %lld MB at most with an endless page",
         before / megabyte, peak / megabyte);
     QVERIFY2(peak - before < 64 * megabyte,

@@ -74,6 +74,11 @@ void NewsPage::loadNews(const QUrl &url)
     m_body.open(QIODevice::WriteOnly);
 
     m_transfer = new HttpTransfer(m_session.get(), this);
+    // The view gets its renderer now, as it did when the engine fetched the page itself: the
+    // window composes the view from its first showing, instead of being made anew on the screen
+    // when the page arrives.
+    if (QWebEnginePage::url().isEmpty())
+        setHtml(QStringLiteral("<html></html>"));
     m_transfer->setFailOnHttpError(true);
     m_transfer->setMaximumBodySize(maximumPageBytes);
     connect(m_transfer, &HttpTransfer::done, this, &NewsPage::fetched);
@@ -114,7 +119,8 @@ bool NewsPage::acceptNavigationRequest(const QUrl &url, NavigationType type, boo
     const bool fromPage
         = type == NavigationTypeLinkClicked || type == NavigationTypeRedirect || type == NavigationTypeOther;
     const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-    if (isMainFrame && fromPage && web && !url.hasQuery() && url.adjusted(QUrl::RemoveFragment) != m_address) {
+    const bool withinPage = url.hasFragment() && url.adjusted(QUrl::RemoveFragment) == m_address;
+    if (isMainFrame && fromPage && web && !url.hasQuery() && !withinPage) {
         loadNews(url);
         return false;
     }

@@ -738,8 +738,8 @@ def scenario_https(session):
     wait_for_record(game, expected, 60, "maj.conf to record every file")
     check_files_equal_server(game, tree, records)
     quit_with_status_zero(launcher)
-    # The web view has a trust store of its own, which the test leaves alone: no news page.
-    check_requests(server, 0, [game_file_request(r.name) for r in records], news=False)
+    # The news page is fetched like the update files, with the same trust store.
+    check_requests(server, 0, [game_file_request(r.name) for r in records])
 
 
 def trusting(certificate, session):

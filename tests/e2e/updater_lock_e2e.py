@@ -308,7 +308,7 @@ def scenario_second_launcher(session):
 
     def launcher_windows():
         return [w for w in desktop.windows_of(first.pid) if (w.width, w.height) == session.layout.window_size]
-    check(launcher_windows() == [window], f"the launcher shows {launcher_windows()}")
+    check(launcher_windows() == [window], f"the launcher shows {launcher_windows()}, not {window}")
     states = stable_states(game)
     mark = server.mark()
 
