@@ -7,10 +7,8 @@
 // chunk or a file (a status, a short or long body, other bytes). Whatever it does: the update
 // ends well, each file in place is exactly its signed bytes, no temporary file is left, and the
 // origin still serves afterwards.
-#include "ChunkIndex.h"
-#include "ChunkLayout.h"
 #include "ChunkStore.h"
-#include "Chunker.h"
+#include "ChunkedContent.h"
 #include "HttpTransfer.h"
 #include "RecordFormat.h"
 #include "TestHttpServer.h"
@@ -20,11 +18,9 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -37,37 +33,6 @@ namespace {
 const QByteArray packName = "Data/pack.dat";
 const QByteArray otherName = "lisezmoi.txt";
 const QByteArray filesRoute = "/Fichiers_jeu/Vellamoria/";
-const QByteArray storeRoute = "/Fichiers_jeu/";
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() >> 24);
-    return bytes;
-}
-
-QByteArray sha256(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-ChunkIndex indexOf(const QByteArray &content)
-{
-    ChunkIndex index;
-    qint64 start = 0;
-    for (const qint64 end : Chunker::chunkEnds(content)) {
-        index.chunks.append({ end, chunkIdOf(content.constData() + start, end - start) });
-        start = end;
-    }
-    return index;
-}
-
-QByteArray chunkRoute(const ChunkId &id)
-{
-    return storeRoute + ChunkLayout::chunkPath(id).toLatin1();
-}
 
 QByteArray readFile(const QString &name)
 {
@@ -185,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             w.origin.setFile(chunkRoute(w.index.chunks.at(i).id), w.frames.at(i));
     }
     if (flags & 2)
-        w.origin.setFile(storeRoute + ChunkLayout::indexPath(sha256(w.pack)).toLatin1(), w.index.serialize());
+        w.origin.setFile(indexRoute(w.pack), w.index.serialize());
     // The mirror: the genuine chunks, then what the input changes.
     for (qsizetype i = 0; i < w.index.chunks.size(); ++i)
         w.mirror.setFile(chunkRoute(w.index.chunks.at(i).id), w.frames.at(i));
@@ -236,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     if (!(flags & 128))
-        w.mirror.setFile(storeRoute + ChunkLayout::indexPath(sha256(w.pack)).toLatin1(), crafted.serialize());
+        w.mirror.setFile(indexRoute(w.pack), crafted.serialize());
 
     // The older copies installed and on record.
     UpdateEngine::createDirectories({ packName, otherName });
@@ -264,9 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FileToInstall other { otherName, 2, -1, {} };
     if (otherSigned) {
         other.size = w.other.size();
-        other.sha256 = sha256(w.other);
+        other.sha256 = sha256Of(w.other);
     }
-    engine.start({ { packName, 2, w.pack.size(), sha256(w.pack) }, other });
+    engine.start({ { packName, 2, w.pack.size(), sha256Of(w.pack) }, other });
     if (!ended)
         loop.exec();
 
@@ -289,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     HttpTransfer later(&session);
     later.setFailOnHttpError(true);
     later.setMirrorable(true);
-    later.setExpectedContent(w.later.size(), sha256(w.later));
+    later.setExpectedContent(w.later.size(), sha256Of(w.later));
     QObject::connect(&later, &HttpTransfer::done, &loop, &QEventLoop::quit);
     later.get(w.origin.baseUrl() + QString::fromLatin1(filesRoute) + QStringLiteral("encore.dat"), &body);
     loop.exec();

@@ -16,6 +16,7 @@
 #include "UpdateEngine.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -130,7 +131,9 @@ void HostileMirrorTest::init()
 {
     m_origin.clear();
     m_mirror.clear();
-    // A run of its own for each row: what a host earned in one row does not carry over.
+    // A run of its own for each row: what a host earned in one row does not carry over. The
+    // transfers of the last row that wait for deletion go first: the session outlives them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_session = std::make_unique<TransferSession>();
     m_session->setFirstRetryDelayMs(5);
     m_session->setStallTimeoutMs(1000);

@@ -10,6 +10,7 @@ status.
 """
 
 import contextlib
+import hashlib
 import os
 import random
 import re
@@ -1051,6 +1052,90 @@ def scenario_mirrors(session):
           f"the lagging mirror answered 404 for files it has: {sorted(lagging_missing)}")
 
 
+def crafted_longer_index(index, content, older):
+    """The genuine casync index `index` of `content`, its last position made 1 byte shorter and
+    followed by a 1-byte position that names a genuine chunk the older copy lacks and whose first
+    byte is the file's last: a file written at each position with its chunk's first size would be
+    longer than signed, its first bytes right. None when no such chunk exists."""
+    header, table_header, item, tail = 48, 16, 40, 40
+    count = (len(index) - header - table_header - tail) // item
+    items = [struct.unpack_from("<Q32s", index, header + table_header + i * item) for i in range(count)]
+    older_ids = set()
+    starts = [0] + [end for end, _ in items[:-1]]
+    candidates = [i for i, (end, chunk_id) in enumerate(items)
+                  if content[starts[i]] == content[-1] and older.find(content[starts[i]:end]) < 0]
+    if not candidates:
+        return None
+    named = items[candidates[0]][1]
+    crafted = items[:-1] + [(items[-1][0] - 1, items[-1][1]), (len(content), named)]
+    body = bytearray(index[:header])
+    struct.pack_into("<Q", body, 40, 4 << 20)  # a maximum that lets the longer chunk through
+    body += index[header:header + table_header]
+    for end, chunk_id in crafted:
+        body += struct.pack("<Q32s", end, chunk_id)
+    tail_marker = struct.unpack_from("<Q", index, len(index) - 8)[0]
+    body += struct.pack("<QQQQQ", 0, 0, header, table_header + len(crafted) * item + tail, tail_marker)
+    return bytes(body)
+
+
+def scenario_hostile_mirror(session):
+    """A mirror named in the signed checksum file serves, for a changed pack, an index whose last
+    position is 1 byte long and names a genuine chunk, every chunk genuine, and the pack itself
+    with other bytes; the origin serves no index. The window shows no box and puts the pack in
+    place exactly as signed."""
+    key = session.signing_key()
+    tree = session.server_tree()
+    write_first_release(tree)
+    pack = b"Data/Packs/monde.pak"
+    older = random.Random(23).randbytes(4 << 20)
+    tree.write(local_name(pack), older)
+    tree.publish()
+    tree.sign(key)
+    game = signed_game(session, key)
+    game.lay_out_release(tree)
+
+    mirror_root = session.work_dir / "mirror"
+    mirror_root.mkdir()
+    mirror = session.nginx(mirror_root)
+    # The last started: the launcher's server.
+    origin = session.nginx(tree.root, server_directives='    location ^~ /Fichiers_jeu/index/ { return 404; }')
+    for seed in range(24, 64):
+        newer = bytearray(older)
+        newer[len(older) // 2:len(older) // 2 + (1 << 20)] = random.Random(seed).randbytes(1 << 20)
+        newer = bytes(newer)
+        tree.write(local_name(pack), newer)
+        records = tree.publish("--miroir", mirror.url)
+        index_path = next((tree.root / "Fichiers_jeu" / "index").glob(hashlib.sha256(newer).hexdigest() + ".caibx"))
+        crafted = crafted_longer_index(index_path.read_bytes(), newer, older)
+        if crafted:
+            break
+    check(crafted is not None, "no chunk of the new pack starts with its last byte")
+    tree.sign(key)
+    # The mirror: the release's tree, its index for the pack crafted and the pack itself spoiled.
+    shutil.rmtree(mirror_root, ignore_errors=True)
+    shutil.copytree(tree.root, mirror_root, copy_function=os.link)
+    mirrored_index = mirror_root / index_path.relative_to(tree.root)
+    mirrored_index.unlink()
+    mirrored_index.write_bytes(crafted)
+    mirrored_pack = mirror_root / "Fichiers_jeu" / "Vellamoria" / local_name(pack)
+    mirrored_pack.unlink()
+    mirrored_pack.write_bytes(bytes(b ^ 0x5a for b in newer))
+
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, origin, 0)
+    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 90,
+                    "maj.conf to record the new pack")
+    check_files_equal_server(game, tree, records)
+    boxes = [launcher.desktop.window_name(w) for w in launcher.desktop.windows_of(launcher.pid)
+             if w.id != launcher.window.id]
+    check(not boxes, f"the launcher showed {boxes} against a hostile mirror")
+    quit_with_status_zero(launcher)
+    asked = {line for line, _ in mirror.requests()}
+    check(any("/Fichiers_jeu/index/" in line for line in asked), "the mirror's index was never asked for")
+    say(f"the hostile mirror was asked {len(asked)} things; the pack arrived as signed")
+
+
 SCENARIOS = {
     "first_install": scenario_first_install,
     "update": scenario_update,
@@ -1067,6 +1152,7 @@ SCENARIOS = {
     "verify_repair": scenario_verify_repair,
     "chunked_update": scenario_chunked_update,
     "mirrors": scenario_mirrors,
+    "hostile_mirror": scenario_hostile_mirror,
 }
 
 if __name__ == "__main__":
