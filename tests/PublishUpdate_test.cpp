@@ -6,6 +6,7 @@
 #include "ChunkIndex.h"
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
+#include "ManifestLimits.h"
 #include "Minisign.h"
 #include "MinisignProgram.h"
 #include "RecordFormat.h"
@@ -24,9 +25,18 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QtEndian>
+
+#include <cstring>
+#include <functional>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -111,10 +121,13 @@ private:
         QCOMPARE(file.write(content), content.size());
     }
 
-    ToolRun publish(const QStringList &arguments, const QString &workingDirectory = QString()) const
+    ToolRun publish(const QStringList &arguments, const QString &workingDirectory = QString(),
+        const std::function<void()> &childSetup = {}) const
     {
         QProcess process;
         process.setWorkingDirectory(workingDirectory);
+        if (childSetup)
+            process.setChildProcessModifier(childSetup);
         process.start(toolPath(), arguments);
         ToolRun run;
         if (!process.waitForFinished(60000))
@@ -219,9 +232,9 @@ private slots:
             << QList<QByteArray> { "Donn\xe9"
                                    "es/",
                    "\xc9t\xe9" };
-        QTest::newRow("star and dollar belong to the name")
-            << QStringList { QStringLiteral("*etoile"), QStringLiteral("prix$/a$") }
-            << QList<QByteArray> { "*etoile", "prix$/a$" } << QList<QByteArray> { "*etoile", "prix$/" };
+        QTest::newRow("dollar belongs to the name")
+            << QStringList { QStringLiteral("$dollar"), QStringLiteral("prix$/a$") }
+            << QList<QByteArray> { "$dollar", "prix$/a$" } << QList<QByteArray> { "$dollar", "prix$/" };
         QTest::newRow("hidden files and directories are game files too")
             << QStringList { QStringLiteral(".config/.cache") } << QList<QByteArray> { ".config/.cache" }
             << QList<QByteArray> { ".config/" };
@@ -286,6 +299,8 @@ private slots:
         QTest::newRow("hash ends the requested path") << QStringLiteral("a#b") << QStringLiteral("'#'");
         QTest::newRow("question mark starts a query") << QStringLiteral("a?b") << QStringLiteral("'?'");
         QTest::newRow("percent starts an escape") << QStringLiteral("a%41") << QStringLiteral("'%'");
+        QTest::newRow("star counts as a record") << QStringLiteral("*etoile") << QStringLiteral("'*'");
+        QTest::newRow("star inside a directory name") << QStringLiteral("a*b/c") << QStringLiteral("'*'");
         QTest::newRow("outside Latin-1") << QStringLiteral("\u65e5\u672c.txt") << QStringLiteral("U+65E5");
         QTest::newRow("decomposed accent") << QStringLiteral("cafe\u0301.txt") << QStringLiteral("U+0301");
     }
@@ -426,20 +441,125 @@ private slots:
         QVERIFY(!QFile::exists(manifestPath()));
     }
 
-    void symbolicLinks()
+    // A link to a file inside the tree is published as that file: its bytes are served anyway.
+    void linkInsideTheTreeIsPublishedAsItsFile()
     {
         writeGameFile(QStringLiteral("Data/vrai.txt"), "x");
-        QVERIFY(QFile::link(gameFilePath(QStringLiteral("Data/vrai.txt")), gameFilePath(QStringLiteral("lien.txt"))));
-        QVERIFY(QFile::link(gameFilePath(QStringLiteral("Data")), gameFilePath(QStringLiteral("Boucle"))));
-        QVERIFY(QFile::link(gameFilePath(QStringLiteral("absent")), gameFilePath(QStringLiteral("casse"))));
+        QVERIFY(QFile::link(QStringLiteral("Data/vrai.txt"), gameFilePath(QStringLiteral("lien.txt"))));
+        QVERIFY(QFile::link(QStringLiteral("../lien.txt"), gameFilePath(QStringLiteral("Data/lien2.txt"))));
 
         QCOMPARE(publish().exitCode, 0);
 
-        // A link to a file is served like the file; a link to a directory is not followed, so a
-        // loop cannot make the manifest endless; a dangling link has nothing to serve.
         const Manifest manifest = readManifest();
-        QCOMPARE(manifest.names, (QList<QByteArray> { "Data/vrai.txt", "lien.txt" }));
-        QCOMPARE(manifest.versions.at(1), manifest.versions.at(0));
+        QCOMPARE(manifest.names, (QList<QByteArray> { "Data/lien2.txt", "Data/vrai.txt", "lien.txt" }));
+        QCOMPARE(manifest.versions.at(0), manifest.versions.at(1));
+        QCOMPARE(manifest.versions.at(2), manifest.versions.at(1));
+    }
+
+    // Entries that would leak what lies outside the tree, or that have nothing to serve, or that
+    // cannot be read: each told on one line, status 2, nothing written, not a chunk either.
+    void refusedEntry_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+
+        const QString outside = QStringLiteral("leads outside the published tree");
+        QTest::newRow("link to a secret file outside") << "secret"
+                                                       << "Data/pack.dat" << outside;
+        QTest::newRow("link to a file beside the tree") << "beside"
+                                                        << "prive" << outside;
+        QTest::newRow("link through a link to outside") << "chain"
+                                                        << "a" << outside;
+        QTest::newRow("link to a directory outside") << "outsideDirectory"
+                                                     << "Data/Linked" << outside;
+        QTest::newRow("link to a directory inside") << "insideDirectory"
+                                                    << "Boucle" << QStringLiteral("a symbolic link to a directory");
+        QTest::newRow("dangling link") << "dangling"
+                                       << "casse" << QStringLiteral("leads to no file");
+        QTest::newRow("link loop") << "loop"
+                                   << "boucle" << QStringLiteral("cannot be followed");
+        QTest::newRow("FIFO") << "fifo"
+                              << "Data/tube" << QStringLiteral("it is a FIFO");
+        QTest::newRow("link to a FIFO inside") << "linkToFifo"
+                                               << "Data/lien" << QStringLiteral("a symbolic link to a FIFO");
+        QTest::newRow("socket") << "socket"
+                                << "prise" << QStringLiteral("it is a socket");
+        QTest::newRow("unreadable file") << "unreadableFile"
+                                         << "ferme.dat" << QStringLiteral("cannot be read");
+        QTest::newRow("unreadable directory") << "unreadableDirectory"
+                                              << "Ferme/" << QStringLiteral("the directory cannot be read");
+    }
+
+    void refusedEntry()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        if (kind.startsWith(QStringLiteral("unreadable")) && ::geteuid() == 0)
+            QSKIP("root reads every file whatever its mode");
+        QTemporaryDir outsideTree;
+        QVERIFY(outsideTree.isValid());
+        const QString secret = outsideTree.filePath(QStringLiteral("secret"));
+        QVERIFY(writeBytes(secret, randomBytes(3 * MiB / 2, 11)));
+        QVERIFY(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        writeGameFile(QStringLiteral("ok.txt"), "fine");
+        writeGameFile(QStringLiteral("Data/vrai.txt"), "x");
+        const QString path = gameFilePath(name);
+        const QByteArray pathBytes = QFile::encodeName(path);
+        if (kind == QLatin1String("secret")) {
+            QVERIFY(QFile::link(secret, path));
+        } else if (kind == QLatin1String("beside")) {
+            QVERIFY(writeBytes(serverRoot.filePath(QStringLiteral("Fichiers_jeu/prive.txt")), "not a game file"));
+            QVERIFY(QFile::link(QStringLiteral("../prive.txt"), path));
+        } else if (kind == QLatin1String("chain")) {
+            QVERIFY(QFile::link(secret, gameFilePath(QStringLiteral("b"))));
+            QVERIFY(QFile::link(QStringLiteral("b"), path));
+        } else if (kind == QLatin1String("outsideDirectory")) {
+            QVERIFY(QFile::link(outsideTree.path(), path));
+        } else if (kind == QLatin1String("insideDirectory")) {
+            QVERIFY(QFile::link(gameFilePath(QStringLiteral("Data")), path));
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(gameFilePath(QStringLiteral("absent")), path));
+        } else if (kind == QLatin1String("loop")) {
+            QVERIFY(QFile::link(QStringLiteral("boucle"), path));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(pathBytes.constData(), 0644), 0);
+        } else if (kind == QLatin1String("linkToFifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(gameFilePath(QStringLiteral("tube"))).constData(), 0644), 0);
+            QVERIFY(QFile::link(QStringLiteral("../tube"), path));
+        } else if (kind == QLatin1String("socket")) {
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            QVERIFY(std::size_t(pathBytes.size()) < sizeof(address.sun_path));
+            std::memcpy(address.sun_path, pathBytes.constData(), std::size_t(pathBytes.size()));
+            QCOMPARE(::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+            ::close(socket);
+        } else if (kind == QLatin1String("unreadableFile")) {
+            writeGameFile(name, "x");
+            QVERIFY(QFile::setPermissions(path, {}));
+        } else if (kind == QLatin1String("unreadableDirectory")) {
+            writeGameFile(name + QStringLiteral("f"), "x");
+            QVERIFY(QFile::setPermissions(path, {}));
+        }
+        const auto restore = qScopeGuard([&path] {
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        });
+        const QByteArray previousChecksums = readBytes(checksumPath());
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 2);
+        const QStringList told = run.standardError.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                     .filter(QStringLiteral("publish-update: refused \"%1\": ").arg(name));
+        QVERIFY2(told.size() == 1, qPrintable(run.standardError));
+        QVERIFY2(told.first().contains(reason), qPrintable(told.first()));
+        QVERIFY(!run.standardError.contains(QStringLiteral("ok.txt")));
+        QVERIFY(!QFile::exists(manifestPath()));
+        QCOMPARE(readBytes(checksumPath()), previousChecksums);
+        QVERIFY(!QFileInfo::exists(serverRoot.filePath(QStringLiteral("Fichiers_jeu/blocs"))));
+        QVERIFY(!QFileInfo::exists(serverRoot.filePath(QStringLiteral("Fichiers_jeu/index"))));
     }
 
     void emptyTreeIsMaintenance()
@@ -838,11 +958,15 @@ private slots:
         for (auto it = firstIndexes.cbegin(); it != firstIndexes.cend(); ++it)
             QCOMPARE(secondIndexes.value(it.key()), it.value());
 
-        // An index already at its name stays as it is, whatever it holds.
+        // An index at its name that is not the file's index is written again.
         const QString otherIndex = folder + QLatin1Char('/') + ChunkLayout::indexPath(sha256Of(pack));
-        QVERIFY(writeBytes(otherIndex, "kept"));
-        QCOMPARE(publish().exitCode, 0);
-        QCOMPARE(readBytes(otherIndex), QByteArray("kept"));
+        const QByteArray goodIndex = readBytes(otherIndex);
+        QVERIFY(writeBytes(otherIndex, "damaged"));
+        const ToolRun mended = publish();
+        QCOMPARE(mended.exitCode, 0);
+        QCOMPARE(readBytes(otherIndex), goodIndex);
+        QVERIFY2(mended.standardOutput.contains(QStringLiteral("0 chunk files and 1 index that were not")),
+            qPrintable(mended.standardOutput));
     }
 
     // Debian's casync reads what publish-update writes: it rebuilds every published file from the
@@ -886,6 +1010,376 @@ private slots:
                 make.readAllStandardError().constData());
             QCOMPARE(readBytes(index).toHex(), readBytes(theirIndex).toHex());
         }
+    }
+
+    // Two contents whose SHA-1 share their first 32 bits, found by a birthday search: the second
+    // must not keep the first one's version, or launchers would never fetch it. Unchanged, it then
+    // keeps the version it is served with.
+    void collidingContentsGetDifferentVersions()
+    {
+        QHash<quint32, int> seen;
+        QByteArray first;
+        QByteArray second;
+        for (int i = 0; first.isEmpty(); ++i) {
+            const QByteArray content = "contenu " + QByteArray::number(i);
+            const quint32 prefix
+                = qFromBigEndian<quint32>(QCryptographicHash::hash(content, QCryptographicHash::Sha1).constData());
+            const auto earlier = seen.constFind(prefix);
+            if (earlier != seen.cend()) {
+                first = "contenu " + QByteArray::number(*earlier);
+                second = content;
+            }
+            seen.insert(prefix, i);
+        }
+        writeGameFile(QStringLiteral("carte.map"), first);
+        writeGameFile(QStringLiteral("autre.txt"), "autre");
+        QCOMPARE(publish().exitCode, 0);
+        const QByteArray firstManifest = manifestBytes();
+        const int firstVersion = versionOf("carte.map");
+
+        writeGameFile(QStringLiteral("carte.map"), second);
+        QCOMPARE(publish().exitCode, 0);
+        const int secondVersion = versionOf("carte.map");
+        QVERIFY2(secondVersion != firstVersion, qPrintable(QString::number(firstVersion)));
+        QVERIFY(manifestBytes() != firstManifest);
+        QCOMPARE(secondVersion, int(quint32(firstVersion) + 1));
+
+        const QByteArray secondManifest = manifestBytes();
+        QCOMPARE(publish().exitCode, 0);
+        QCOMPARE(manifestBytes(), secondManifest);
+    }
+
+    // What every launcher refuses is refused when publishing: more records than it reads, or a
+    // manifest longer than it takes.
+    void launcherLimits_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("depth"); // directories of 240 bytes above the files
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("more records than a launcher reads")
+            << int(ManifestLimits::maximumManifestRecords + 1) << 0
+            << QStringLiteral("a launcher refuses a manifest of more than %1 records")
+                   .arg(ManifestLimits::maximumManifestRecords);
+        // Each record names its file and its directory: about 7.7 KB a record.
+        QTest::newRow("a manifest longer than a launcher takes")
+            << int(ManifestLimits::maximumManifestSize / (2 * 16 * 241) + 1) << 16
+            << QStringLiteral("a launcher refuses one of more than %1").arg(ManifestLimits::maximumManifestSize);
+    }
+
+    void launcherLimits()
+    {
+        QFETCH(int, files);
+        QFETCH(int, depth);
+        QFETCH(QString, reason);
+        // A million names cost far less on a memory file system, where there is one.
+        const QString shared = QStringLiteral("/dev/shm");
+        QTemporaryDir root(QFileInfo(shared).isWritable()
+                ? shared + QStringLiteral("/PublishUpdate_test-XXXXXX")
+                : QDir::tempPath() + QStringLiteral("/PublishUpdate_test-XXXXXX"));
+        QVERIFY(root.isValid());
+        QByteArray folder = QFile::encodeName(root.filePath(QStringLiteral("Fichiers_jeu/Vellamoria/")));
+        QVERIFY(QDir().mkpath(QFile::decodeName(folder)));
+        for (int i = 0; i < depth; ++i) {
+            folder += QByteArray(240, 'd') + '/';
+            QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+        }
+        // Hard links of empty files: as many names, at little cost (a file takes at most 65000).
+        // Removed here name by name, much faster than a recursive removal that looks at each.
+        QByteArrayList subfolders;
+        const auto nameOf = [&folder](int i) {
+            return (i < 20000 ? folder : folder + 'd' + QByteArray::number(i / 20000) + '/') + QByteArray::number(i);
+        };
+        const auto removeTree = qScopeGuard([&] {
+            for (int i = 0; i < files; ++i)
+                ::unlink(nameOf(i).constData());
+            for (const QByteArray &subfolder : std::as_const(subfolders))
+                ::rmdir(subfolder.constData());
+        });
+        QByteArray original;
+        for (int i = 0; i < files; ++i) {
+            const QByteArray name = nameOf(i);
+            if (i % 20000 == 0) {
+                if (i > 0) {
+                    subfolders << name.left(name.lastIndexOf('/'));
+                    QCOMPARE(::mkdir(subfolders.last().constData(), 0755), 0);
+                }
+                const int descriptor = ::open(name.constData(), O_CREAT | O_WRONLY, 0644);
+                QVERIFY(descriptor >= 0);
+                ::close(descriptor);
+                original = name;
+            } else {
+                QVERIFY2(::link(original.constData(), name.constData()) == 0, name.constData());
+            }
+        }
+
+        const ToolRun run = publish({ root.path() });
+
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.standardError.contains(reason), qPrintable(run.standardError.left(2000)));
+        QVERIFY(!QFile::exists(root.filePath(QStringLiteral("Fichiers_jeu/maj.txt"))));
+        QVERIFY(!QFile::exists(root.filePath(QStringLiteral("Fichiers_jeu/maj.sha256"))));
+    }
+
+    // The disk fills up between the two files: launchers go on being served the previous pair,
+    // and the tool says so.
+    void fullDiskKeepsTheServedPair()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QTemporaryDir mountPoint;
+        QVERIFY(mountPoint.isValid());
+        const QByteArray target = QFile::encodeName(mountPoint.path());
+        if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        const auto unmount = qScopeGuard([&target] { ::umount2(target.constData(), MNT_DETACH); });
+        const QString root = mountPoint.path();
+        const QString games = root + QStringLiteral("/Fichiers_jeu/Vellamoria/");
+        QVERIFY(QDir().mkpath(games));
+        QVERIFY(writeBytes(games + QStringLiteral("a.txt"), "a"));
+        const QString manifest = root + QStringLiteral("/Fichiers_jeu/maj.txt");
+        const QString sums = root + QStringLiteral("/Fichiers_jeu/maj.sha256");
+        QCOMPARE(publish({ QStringLiteral("--sans-blocs"), root }).exitCode, 0);
+        const QByteArray servedManifest = readBytes(manifest);
+        const QByteArray servedSums = readBytes(sums);
+        // About 1.5 KB more of manifest (one page) and 5 KB more of checksums (two pages).
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(writeBytes(games + QStringLiteral("fichier-%1.txt").arg(i), "b"));
+        // Fill the disk, then free one page: room for the new maj.txt, not for the new maj.sha256.
+        const QString filler = root + QStringLiteral("/remplissage");
+        {
+            QFile fill(filler);
+            QVERIFY(fill.open(QIODevice::WriteOnly));
+            const QByteArray page(4096, 'f');
+            while (fill.write(page) == page.size() && fill.flush()) { }
+        }
+        QVERIFY(QFile::resize(filler, QFileInfo(filler).size() / 4096 * 4096 - 4096));
+
+        const ToolRun run = publish({ QStringLiteral("--sans-blocs"), root });
+
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.standardError.contains(QStringLiteral("still served the previous maj.txt and maj.sha256")),
+            qPrintable(run.standardError));
+        QCOMPARE(readBytes(manifest), servedManifest);
+        QCOMPARE(readBytes(sums), servedSums);
+        // Nothing of the failed run stays beside them.
+        QCOMPARE(QDir(root + QStringLiteral("/Fichiers_jeu")).entryList(QDir::Files | QDir::Hidden),
+            QStringList({ QStringLiteral("maj.sha256"), QStringLiteral("maj.txt") }));
+    }
+
+    // An operator's umask 077 would make files a web server running as another user cannot read.
+    void modesWhateverTheUmask()
+    {
+        writeGameFile(QStringLiteral("pack.dat"), randomBytes(2 * MiB, 12));
+
+        const ToolRun run = publish({ serverRoot.path() }, QString(), [] { ::umask(077); });
+
+        QCOMPARE(run.exitCode, 0);
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu"));
+        QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        int checked = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.contains(QStringLiteral("/Vellamoria")))
+                continue;
+            struct stat status;
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
+            QCOMPARE(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0755u : 0644u);
+            ++checked;
+        }
+        QVERIFY2(checked > 6, qPrintable(QString::number(checked))); // blocs/, its folders, chunks, index/, maj.*
+    }
+
+    // A chunk in the store that is not what its name says, from an interrupted copy or a damaged
+    // disk, is written again; a chunk cut short always, other bytes of the right size with --verifier.
+    void damagedChunkRewritten_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("rewritten");
+
+        QTest::newRow("cut short") << "cut" << QStringList() << true;
+        QTest::newRow("empty") << "empty" << QStringList() << true;
+        QTest::newRow("another chunk's frame, read back with --verifier")
+            << "other" << QStringList { QStringLiteral("--verifier") } << true;
+        QTest::newRow("another chunk's frame, sizes alone") << "other" << QStringList() << false;
+    }
+
+    void damagedChunkRewritten()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QStringList, options);
+        QFETCH(bool, rewritten);
+        const QByteArray pack = randomBytes(2 * MiB, 13);
+        writeGameFile(QStringLiteral("pack.dat"), pack);
+        QCOMPARE(publish().exitCode, 0);
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/"));
+        QString why;
+        const std::optional<ChunkIndex> index
+            = ChunkIndex::parse(readBytes(folder + ChunkLayout::indexPath(sha256Of(pack))), pack.size(), &why);
+        QVERIFY2(index, qPrintable(why));
+        const QString chunkFile = folder + ChunkLayout::chunkPath(index->chunks.at(1).id);
+        const QByteArray good = readBytes(chunkFile);
+        QByteArray bad;
+        if (damage == QLatin1String("cut"))
+            bad = good.left(good.size() / 2);
+        else if (damage == QLatin1String("other"))
+            bad = compressChunk(randomBytes(index->chunkSize(1), 14));
+        // A new file, as a copy would make it: the published one may be shared by hard links.
+        QVERIFY(QFile::remove(chunkFile));
+        QVERIFY(writeBytes(chunkFile, bad));
+
+        const ToolRun run = publish(options + QStringList { serverRoot.path() });
+
+        QCOMPARE(run.exitCode, 0);
+        const std::optional<QByteArray> bytes = decompressChunk(readBytes(chunkFile), index->chunkSize(1), &why);
+        QCOMPARE(bytes && *bytes == pack.mid(index->chunkOffset(1), index->chunkSize(1)), rewritten);
+        QCOMPARE(run.standardOutput.contains(QStringLiteral("Rewritten: 1 chunk file and 0 indexes")), rewritten);
+    }
+
+    // A run that finds another one at work on the same tree leaves it alone.
+    void secondRunRefused()
+    {
+        writeGameFile(QStringLiteral("notes.txt"), "x");
+        QCOMPARE(publish().exitCode, 0);
+        const QByteArray servedManifest = manifestBytes();
+        const QByteArray servedSums = readBytes(checksumPath());
+        writeGameFile(QStringLiteral("notes.txt"), "changed");
+        // The lock a running publish-update holds.
+        const int lock = ::open(
+            QFile::encodeName(serverRoot.filePath(QStringLiteral("Fichiers_jeu"))).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(lock >= 0);
+        QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+        const ToolRun second = publish();
+        ::close(lock);
+
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.standardError.contains(QStringLiteral("another publish-update is publishing")),
+            qPrintable(second.standardError));
+        QCOMPARE(manifestBytes(), servedManifest);
+        QCOMPARE(readBytes(checksumPath()), servedSums);
+        QCOMPARE(publish().exitCode, 0);
+        QVERIFY(manifestBytes() != servedManifest);
+    }
+
+    // What a killed run left under temporary names is removed by the next one.
+    void leftoversOfKilledRunsRemoved()
+    {
+        writeGameFile(QStringLiteral("pack.dat"), randomBytes(2 * MiB, 15));
+        QCOMPARE(publish().exitCode, 0);
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/"));
+        const QStringList chunkFolders
+            = QDir(folder + QStringLiteral("blocs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QVERIFY(!chunkFolders.isEmpty());
+        const QStringList leftovers { QStringLiteral(".maj.txt.1f2e3d4c5b6a7980.tmp"),
+            QStringLiteral(".maj.sha256.42.tmp"),
+            QStringLiteral("index/.") + QString(64, QLatin1Char('a')) + QStringLiteral(".caibx.9abc.tmp"),
+            QStringLiteral("blocs/") + chunkFolders.first() + QStringLiteral("/.") + chunkFolders.first()
+                + QString(60, QLatin1Char('0')) + QStringLiteral(".cacnk.deadbeef.tmp") };
+        for (const QString &leftover : leftovers)
+            QVERIFY(writeBytes(folder + leftover, "left over"));
+
+        const ToolRun run = publish();
+
+        QCOMPARE(run.exitCode, 0);
+        for (const QString &leftover : leftovers)
+            QVERIFY2(!QFileInfo::exists(folder + leftover), qPrintable(leftover));
+        QVERIFY2(
+            run.standardOutput.contains(QStringLiteral("Removed 4 temporary files")), qPrintable(run.standardOutput));
+    }
+
+    // The README's release routine, run as the script it shows: a first release from nothing, a
+    // second one that shares the chunk store with the first by hard links and leaves the first
+    // as it was, and a third whose signing fails, which stops before the switch.
+    void readmeReleaseRoutine()
+    {
+        if (!minisignInstalled())
+            QSKIP("minisign is not installed");
+        const QByteArray readme = readBytes(qEnvironmentVariable("PUBLISH_UPDATE_README"));
+        const qsizetype start = readme.indexOf("```sh\n#!/bin/sh\n");
+        QVERIFY2(start >= 0, "no routine in the README");
+        const qsizetype end = readme.indexOf("```", start + 5);
+        QString routine = QString::fromUtf8(readme.mid(start + 6, end - start - 6));
+        QVERIFY(routine.contains(QStringLiteral("set -eu")));
+        QTemporaryDir place;
+        QVERIFY(place.isValid());
+        const QString keyPath = place.filePath(QStringLiteral("maj.key"));
+        const QString publicKeyPath = place.filePath(QStringLiteral("maj.pub"));
+        QString output;
+        QVERIFY2(runMinisign({ QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), publicKeyPath,
+                                 QStringLiteral("-s"), keyPath },
+                     &output)
+                == 0,
+            qPrintable(output));
+        routine.replace(QStringLiteral("/opt/vellamoria/bin/publish-update"), toolPath());
+        routine.replace(QStringLiteral("~/vellamoria/maj.key"), place.filePath(QStringLiteral("cle")));
+        routine.replace(QStringLiteral("/srv/"), place.filePath(QStringLiteral("srv/")));
+        const QString script = place.filePath(QStringLiteral("publish-release"));
+        QVERIFY(writeBytes(script, routine.toUtf8()));
+        QVERIFY(QFile::link(keyPath, place.filePath(QStringLiteral("cle"))));
+        const QString live = place.filePath(QStringLiteral("srv/vellamoria"));
+        const QString files = place.filePath(QStringLiteral("jeu"));
+        const auto release = [&]() {
+            // Release directories are named by the second: wait for a new one.
+            const qint64 second = QDateTime::currentSecsSinceEpoch();
+            while (QDateTime::currentSecsSinceEpoch() == second)
+                QThread::msleep(20);
+            QProcess run;
+            run.start(QStringLiteral("/bin/sh"), { script, files });
+            if (!run.waitForFinished(120000))
+                return -1;
+            output = QString::fromLocal8Bit(run.readAllStandardError() + run.readAllStandardOutput());
+            return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+        };
+        const auto servedFile
+            = [&](const QString &name) { return readBytes(live + QStringLiteral("/Fichiers_jeu/") + name); };
+        const auto signatureHolds = [&](const QString &folder) {
+            const std::optional<Minisign::PublicKey> key = Minisign::PublicKey::parse(readBytes(publicKeyPath));
+            QString why;
+            return key
+                && Minisign::verify(*key, readBytes(folder + QStringLiteral("/Fichiers_jeu/maj.sha256")),
+                    readBytes(folder + QStringLiteral("/Fichiers_jeu/maj.sha256.minisig")), &why);
+        };
+
+        QByteArray pack = randomBytes(3 * MiB, 16);
+        QVERIFY(QDir().mkpath(files + QStringLiteral("/Data")));
+        QVERIFY(writeBytes(files + QStringLiteral("/Data/pack.dat"), pack));
+        QVERIFY(writeBytes(files + QStringLiteral("/notes.txt"), "v1"));
+        QCOMPARE(release(), 0);
+        const QString first = QFileInfo(live).symLinkTarget();
+        QVERIFY2(!first.isEmpty(), qPrintable(output));
+        QVERIFY(signatureHolds(live));
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/notes.txt")), QByteArray("v1"));
+        const auto firstStore = filesBelow(first + QStringLiteral("/Fichiers_jeu/blocs"));
+        QVERIFY(!firstStore.isEmpty());
+        const QByteArray firstSums = readBytes(first + QStringLiteral("/Fichiers_jeu/maj.sha256"));
+
+        pack.replace(MiB, 4096, randomBytes(4096, 17));
+        QVERIFY(writeBytes(files + QStringLiteral("/Data/pack.dat"), pack));
+        QVERIFY(writeBytes(files + QStringLiteral("/notes.txt"), "v2"));
+        QCOMPARE(release(), 0);
+        const QString second = QFileInfo(live).symLinkTarget();
+        QVERIFY2(second != first, qPrintable(output));
+        QVERIFY(signatureHolds(live));
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/notes.txt")), QByteArray("v2"));
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/Data/pack.dat")), pack);
+        // The first release is as it was, signature and all, and shares every chunk with the second.
+        QVERIFY(signatureHolds(first));
+        QCOMPARE(readBytes(first + QStringLiteral("/Fichiers_jeu/maj.sha256")), firstSums);
+        QCOMPARE(readBytes(first + QStringLiteral("/Fichiers_jeu/Vellamoria/notes.txt")), QByteArray("v1"));
+        const auto secondStore = filesBelow(second + QStringLiteral("/Fichiers_jeu/blocs"));
+        QVERIFY(secondStore.size() > firstStore.size());
+        for (auto it = firstStore.cbegin(); it != firstStore.cend(); ++it)
+            QCOMPARE(secondStore.value(it.key()).first, it.value().first);
+
+        // A signing that fails stops the routine: the live release stays the second.
+        QVERIFY(QFile::remove(place.filePath(QStringLiteral("cle"))));
+        QVERIFY(writeBytes(files + QStringLiteral("/notes.txt"), "v3"));
+        QVERIFY(release() != 0);
+        QCOMPARE(QFileInfo(live).symLinkTarget(), second);
+        QCOMPARE(servedFile(QStringLiteral("Vellamoria/notes.txt")), QByteArray("v2"));
+        QVERIFY(signatureHolds(live));
     }
 
     void helpAndVersion()

@@ -3,14 +3,13 @@
 // below Fichiers_jeu/Vellamoria/, so that launchers fetch exactly what changed, and beside it the
 // checksum file maj.sha256 that the operator signs.
 
-#include "AtomicFile.h"
 #include "ChecksumFile.h"
 #include "ChunkLayout.h"
 #include "ChunkStoreWriter.h"
 #include "FileHash.h"
-#include "ManifestLimits.h"
+#include "GameTree.h"
 #include "RecordFormat.h"
-#include "UpdatePlan.h"
+#include "ServerFiles.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,17 +19,23 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <optional>
-#include <string>
-#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,128 +43,122 @@ namespace {
 // which exit with 1 (--help tells both).
 constexpr int refusedNamesStatus = 2;
 
-struct GameFile
-{
-    QByteArray name; // as the manifest carries it: Latin-1 bytes, '/' between directories
-    QString localPath;
-};
-
 void printLine(FILE *stream, const QString &text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
 }
 
-QString whiteSpaceName(char32_t character)
-{
-    switch (character) {
-    case U' ':
-        return QStringLiteral("a blank");
-    case U'\t':
-        return QStringLiteral("a tab");
-    case U'\n':
-        return QStringLiteral("a line feed");
-    case U'\v':
-        return QStringLiteral("a vertical tab");
-    case U'\f':
-        return QStringLiteral("a form feed");
-    case U'\r':
-        return QStringLiteral("a carriage return");
-    default:
-        return {};
-    }
-}
-
-// Why `name` cannot stand in the manifest, or an empty string when it can. The launcher reads
-// names as white-space separated tokens and takes their bytes as Latin-1; it requests a file at
-// the server address followed by the name as URL text, where '#' and '?' end the path and '%'
-// starts an escape. '*' and '$' inside a name are read back as part of it and are fine.
-QString nameProblem(const QString &name)
-{
-    for (const char32_t character : name.toUcs4()) {
-        const QString space = whiteSpaceName(character);
-        if (!space.isEmpty())
-            return QStringLiteral("the name holds %1, and the launcher reads names up to the first white space")
-                .arg(space);
-        if (character == U'#' || character == U'?' || character == U'%')
-            return QStringLiteral("the name holds '%1', which would change the address the launcher requests it at")
-                .arg(QChar(character));
-        if (character > 0xFF) {
-            const QString codePoint
-                = QString::number(uint(character), 16).toUpper().rightJustified(4, QLatin1Char('0'));
-            return QStringLiteral("the name holds U+%1, which Latin-1 cannot carry").arg(codePoint);
-        }
-    }
-    return {};
-}
-
-// The directories the launcher must create for `name`: everything up to its last '/'. A file at
-// the top needs none; its path is then the name itself, since an empty field would break the
-// record and a path without '/' asks for no directory.
-QByteArray pathOf(const QByteArray &name)
-{
-    const qsizetype lastSlash = name.lastIndexOf('/');
-    return lastSlash < 0 ? name : name.left(lastSlash + 1);
-}
-
-// Why the launcher would pass over the record of `name` (as the manifest carries it) instead of
-// fetching the file, or an empty string when it would fetch it. The launcher's own rule decides.
-QString launcherRefusal(const QByteArray &name)
-{
-    switch (UpdatePlan::refusalOf(name, pathOf(name))) {
-    case UpdatePlan::Refusal::None:
-        return {};
-    case UpdatePlan::Refusal::BeyondFileSystem:
-        return QStringLiteral("the launcher would pass it over: with room for its temporary file beside it, the "
-                              "name is longer than a file system allows (%1 bytes a component, %2 a path)")
-            .arg(ManifestLimits::maximumComponentBytes)
-            .arg(ManifestLimits::maximumPathBytes);
-    case UpdatePlan::Refusal::UnsafePath:
-        return QStringLiteral("the launcher would pass it over: the name could lead outside the game directory");
-    case UpdatePlan::Refusal::ControlCharacter:
-        return QStringLiteral("the launcher would pass it over: the name holds a control character (a byte below "
-                              "0x20, or 0x7F)");
-    case UpdatePlan::Refusal::Bookkeeping:
-        return QStringLiteral("the launcher would pass it over: the name is one of its own files (maj.txt, maj.conf, "
-                              "maj.sha256 or maj.sha256.minisig at the top, or the temporary name of a file on "
-                              "its way)");
-    case UpdatePlan::Refusal::RequestLeavesGameFiles:
-        return QStringLiteral("the launcher would pass it over: its request for the name would leave the game "
-                              "files' directory on the server");
-    }
-    return {};
-}
-
 // A version that depends on the content alone, so an unchanged file keeps it from one run to the
-// next without any state: the first four bytes of the file's SHA-1, big-endian. It only detects
-// change, which 32 bits do well enough; SHA-1 is the fastest digest the toolkit offers. The same
-// pass hashes the content with SHA-256 for the checksum file, and gives it to `chunks` when
-// there is one, so each file is read once.
-QString hashContent(
-    const QString &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry, ChunkStoreWriter *chunks)
+// next without any state: the first four bytes of the file's SHA-1, big-endian. SHA-1 is the
+// fastest digest the toolkit offers; where 32 bits collide with the served version of a changed
+// file, versionOf() moves on. The same pass hashes the content with SHA-256 for the checksum
+// file, and gives it to `chunks` when there is one, so each file is read once.
+QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry,
+    ChunkStoreWriter *chunks, qint64 chunkThreshold)
 {
-    QFile file(localPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
+    const QString shownPath = QFile::decodeName(localPath);
+    // Never through a link, and nothing but a regular file: the tree may have changed since it
+    // was listed.
+    const int descriptor = ::open(localPath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, ServerFiles::systemErrorText(errno));
+    const auto closeFile = qScopeGuard([descriptor] { ::close(descriptor); });
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        return QStringLiteral("cannot read \"%1\": it is no longer a regular file").arg(shownPath);
+    if (status.st_size < chunkThreshold)
+        chunks = nullptr;
+    if (chunks)
+        chunks->begin();
     QCryptographicHash versionHash(QCryptographicHash::Sha1);
     Sha256 checksum;
     entry.size = 0;
     for (;;) {
-        const qint64 count = file.read(buffer.data(), buffer.size());
+        const ssize_t count = ::read(descriptor, buffer.data(), std::size_t(buffer.size()));
+        if (count < 0 && errno == EINTR)
+            continue;
         if (count < 0)
-            return QStringLiteral("cannot read \"%1\": %2").arg(localPath, file.errorString());
+            return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, ServerFiles::systemErrorText(errno));
         if (count == 0)
             break;
-        const QByteArrayView chunk(buffer.constData(), count);
-        versionHash.addData(chunk);
-        checksum.add(chunk);
+        const QByteArrayView piece(buffer.constData(), count);
+        versionHash.addData(piece);
+        checksum.add(piece);
         if (chunks)
-            chunks->add(chunk);
+            chunks->add(piece);
         entry.size += count;
     }
     version = qFromBigEndian<qint32>(versionHash.result().constData());
     entry.sha256 = checksum.result();
     return {};
+}
+
+// What launchers are served now, as far as a new version must differ from it: each name's
+// SHA-256 and version, from a maj.txt and a maj.sha256 that describe each other.
+struct Served
+{
+    QHash<QByteArray, QPair<QByteArray, int>> files;
+
+    // The version of `name` for content `sha256`, whose version from the content alone is
+    // `derived`. The same content keeps the version it is served with, so that players fetch
+    // nothing; a changed content whose derived version is the served one takes the next integer
+    // (wrapping from the largest to the smallest), so that every launcher sees the change.
+    int versionOf(const QByteArray &name, const QByteArray &sha256, int derived) const
+    {
+        const auto served = files.constFind(name);
+        if (served == files.cend())
+            return derived;
+        if (served->first == sha256)
+            return served->second;
+        return derived != served->second ? derived : int(quint32(derived) + 1u);
+    }
+};
+
+// Flushes and puts in place the files staged under temporary names, in order; on failure the
+// temporary files left are removed.
+struct Staged
+{
+    QList<QPair<QByteArray, QByteArray>> files; // temporary path, final path
+
+    ~Staged()
+    {
+        for (const auto &[temporary, final] : std::as_const(files))
+            ::unlink(temporary.constData());
+    }
+};
+
+// Removes what killed runs left in the served tree: temporary files beside maj.txt, in index/
+// and in each folder of blocs/. Runs under the tree's lock, so no running publication owns them.
+qint64 removeLeftovers(const QByteArray &serverFolder)
+{
+    qint64 removed = 0;
+    const auto sweep = [&removed](const QByteArray &folder) {
+        DIR *const stream = ::opendir(folder.constData());
+        if (!stream)
+            return;
+        while (const dirent *entry = ::readdir(stream)) {
+            const QByteArrayView name(entry->d_name);
+            if (ServerFiles::isStagingName(name))
+                removed += ::unlink((folder + '/' + name.toByteArray()).constData()) == 0 ? 1 : 0;
+        }
+        ::closedir(stream);
+    };
+    sweep(serverFolder);
+    sweep(serverFolder + QFile::encodeName(ChunkLayout::indexFolder));
+    const QByteArray store = serverFolder + QFile::encodeName(ChunkLayout::chunkFolder);
+    if (DIR *const stream = ::opendir(store.constData())) {
+        QList<QByteArray> folders;
+        while (const dirent *entry = ::readdir(stream)) {
+            if (entry->d_name[0] != '.')
+                folders << store + '/' + entry->d_name;
+        }
+        ::closedir(stream);
+        for (const QByteArray &folder : std::as_const(folders))
+            sweep(folder);
+        sweep(store);
+    }
+    return removed;
 }
 
 // A positive decimal integer option; nothing when the text is not one.
@@ -185,14 +184,17 @@ int main(int argc, char *argv[])
         QStringLiteral("Writes <server-root>/Fichiers_jeu/maj.txt, the manifest that the launcher downloads, with\n"
                        "one record per regular file below <server-root>/Fichiers_jeu/Vellamoria/, sorted by name.\n"
                        "A file's version is taken from its content, so an unchanged file keeps its version and\n"
-                       "launchers fetch only what changed. Symbolic links to files are published like the files;\n"
-                       "symbolic links to directories are not followed. A name with white space, with '#', '?'\n"
-                       "or '%', with a character outside Latin-1, or that is not UTF-8 on disk is refused, and so\n"
-                       "is a name that the launcher would pass over: its own files (maj.txt, maj.conf, maj.sha256\n"
-                       "and maj.sha256.minisig at the top, .maj-<16 hex digits>[-N].part or .resume anywhere) and\n"
-                       "a name too long for its file system with a temporary file beside it. The update key\n"
-                       "maj.pub is published like any game file. Each refused name is told on standard error,\n"
-                       "and then nothing is written.\n"
+                       "launchers fetch only what changed; a changed file whose version would equal the one it is\n"
+                       "served with takes the next integer instead. A symbolic link is published as the file it\n"
+                       "leads to when that file lies below Fichiers_jeu/Vellamoria/; a link that leads outside it,\n"
+                       "to a directory or nowhere is refused, and so are special files and entries that cannot be\n"
+                       "read. A name with white space, with '#', '?', '%' or '*', with a character outside\n"
+                       "Latin-1, or that is not UTF-8 on disk is refused, and so is a name that the launcher\n"
+                       "would pass over: its own files (maj.txt, maj.conf, maj.sha256 and maj.sha256.minisig at\n"
+                       "the top, .maj-<16 hex digits>[-N].part or .resume anywhere) and a name too long for its\n"
+                       "file system with a temporary file beside it. A tree of more records, or whose manifest\n"
+                       "could be longer, than launchers accept is refused. The update key maj.pub is published\n"
+                       "like any game file. Each refusal is told on standard error, and then nothing is written.\n"
                        "Beside the manifest it writes <server-root>/Fichiers_jeu/maj.sha256: the SHA-256 and size\n"
                        "of the manifest and of every game file, a serial number and an expiry. Sign it for the\n"
                        "launchers that hold the public key:\n"
@@ -200,12 +202,17 @@ int main(int argc, char *argv[])
                        "For every game file of at least --seuil-blocs bytes it writes the file's chunk index\n"
                        "<server-root>/Fichiers_jeu/index/<SHA-256>.caibx and adds the chunks that\n"
                        "<server-root>/Fichiers_jeu/blocs/ lacks, in casync's formats, so that launchers holding an\n"
-                       "older copy fetch only the parts that changed. Chunks and indexes are never removed nor\n"
-                       "rewritten; prune them with casync gc.\n"
+                       "older copy fetch only the parts that changed. Chunks and indexes are never removed; one that\n"
+                       "is not what its name says (cut short, or with --verifier any other bytes) is written again.\n"
+                       "Prune them with casync gc.\n"
+                       "Everything is written under temporary names with modes 0644 (directories 0755), whatever\n"
+                       "the umask, and flushed once; then maj.txt and maj.sha256 are switched in together. One run\n"
+                       "at a time: a second one on the same tree is refused. Temporary files that an interrupted\n"
+                       "run left are removed.\n"
                        "Each --miroir names a copy of the server's tree that launchers may fetch game files from;\n"
                        "every byte is checked against maj.sha256, so a mirror needs no trust, only the same files.\n"
-                       "Exit status: 0 when published; 2 when names were refused, and nothing was written; 1 on any\n"
-                       "other failure."));
+                       "Exit status: 0 when published; 2 when entries of the tree were refused, and nothing was\n"
+                       "written; 1 on any other failure."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(
@@ -232,7 +239,11 @@ int main(int argc, char *argv[])
     parser.addOption(validForOption);
     parser.addOption(mirrorOption);
     parser.addOption(chunkThresholdOption);
+    const QCommandLineOption verifyOption(QStringLiteral("verifier"),
+        QStringLiteral("Reads back every chunk already in the store and writes again one whose bytes are not\n"
+                       "those its name says (without it, only a chunk cut short is written again)."));
     parser.addOption(noChunksOption);
+    parser.addOption(verifyOption);
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();
@@ -253,15 +264,33 @@ int main(int argc, char *argv[])
         printLine(stderr, QStringLiteral("publish-update: no game-file directory \"%1\"").arg(gameDirectory));
         return 1;
     }
+    const QByteArray serverFolderBytes = QFile::encodeName(serverFolder);
+    const QByteArray manifestBytes = QFile::encodeName(manifestFile);
+    const QByteArray checksumBytes = QFile::encodeName(checksumFile);
+
+    // One publication at a time on a tree: a second run would mix its maj.txt with the first's
+    // maj.sha256. The lock is on the folder itself, so it leaves no file behind to be served, and
+    // the system drops it with the process, however that ends.
+    const int lockDescriptor = ::open(serverFolderBytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockDescriptor < 0 || ::flock(lockDescriptor, LOCK_EX | LOCK_NB) != 0) {
+        printLine(stderr,
+            errno == EWOULDBLOCK
+                ? QStringLiteral("publish-update: another publish-update is publishing \"%1\"; nothing written")
+                      .arg(serverFolder)
+                : QStringLiteral("publish-update: cannot lock \"%1\": %2; nothing written")
+                      .arg(serverFolder, ServerFiles::systemErrorText(errno)));
+        return 1;
+    }
+    const qint64 leftovers = removeLeftovers(serverFolderBytes);
 
     // Launchers refuse a serie lower than one they accepted, so a new publication must go above
     // the existing one.
     const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     qint64 previousSerie = 0;
+    std::optional<ChecksumFile> previousChecksums;
     if (QFileInfo::exists(checksumFile)) {
         QFile previous(checksumFile);
         QString error;
-        std::optional<ChecksumFile> previousChecksums;
         if (!previous.open(QIODevice::ReadOnly))
             error = previous.errorString();
         else
@@ -342,47 +371,40 @@ int main(int argc, char *argv[])
     }
     std::optional<ChunkStoreWriter> chunks;
     if (!parser.isSet(noChunksOption))
-        chunks.emplace(serverFolder + ChunkLayout::chunkFolder);
+        chunks.emplace(serverFolder + ChunkLayout::chunkFolder, ChunkerParameters(), parser.isSet(verifyOption));
 
-    // Gather and check every name before reading any content, so a refused name costs nothing.
-    // The walk goes through std::filesystem because it hands over the names' bytes: the toolkit
-    // quietly passes over a name that is not valid UTF-8, and such a file must be refused instead.
-    namespace fs = std::filesystem;
-    QList<GameFile> files;
-    QStringList problems;
-    const std::string rootBytes = QFile::encodeName(gameDirectory).toStdString();
-    const std::size_t prefixLength = rootBytes.size() + 1;
-    std::error_code walkError;
-    fs::recursive_directory_iterator walk(rootBytes, walkError);
-    for (const fs::recursive_directory_iterator end; !walkError && walk != end; walk.increment(walkError)) {
-        std::error_code statusError;
-        // Links to files count as the files they lead to; links to directories are not entered,
-        // so a loop cannot make the walk endless; dangling links have nothing to serve.
-        if (!walk->is_regular_file(statusError))
-            continue;
-        const std::string nameBytes = walk->path().native().substr(prefixLength);
-        const QString name = QString::fromStdString(nameBytes);
-        QString problem = name.toStdString() == nameBytes ? nameProblem(name)
-                                                          : QStringLiteral("the name is not valid UTF-8 on disk");
-        if (problem.isEmpty())
-            problem = launcherRefusal(name.toLatin1());
-        if (!problem.isEmpty())
-            problems << QStringLiteral("refused \"%1\": %2").arg(name, problem);
-        else
-            files.append({ name.toLatin1(), QFile::decodeName(walk->path().native().c_str()) });
-    }
-    if (walkError)
-        problems << QStringLiteral("cannot list the files below \"%1\": %2")
-                        .arg(gameDirectory, QString::fromStdString(walkError.message()));
-    if (!problems.isEmpty()) {
-        for (const QString &problem : std::as_const(problems))
+    // Gather and check every entry before reading any content, so a refusal costs nothing and
+    // leaves the tree as it was.
+    const GameTree::Listing listing = GameTree::list(gameDirectory);
+    if (!listing.problems.isEmpty()) {
+        for (const QString &problem : std::as_const(listing.problems))
             printLine(stderr, QStringLiteral("publish-update: ") + problem);
-        printLine(stderr, QStringLiteral("publish-update: nothing written; rename these files and run again"));
-        // A walk that failed may have missed names: that failure is the one to tell.
-        return walkError ? 1 : refusedNamesStatus;
+        printLine(stderr, QStringLiteral("publish-update: nothing written; mend these and run again"));
+        return refusedNamesStatus;
     }
+    const QList<GameTree::GameFile> &files = listing.files;
 
-    std::sort(files.begin(), files.end(), [](const GameFile &a, const GameFile &b) { return a.name < b.name; });
+    // The versions served now, when the served maj.txt and maj.sha256 belong together.
+    Served served;
+    if (previousChecksums) {
+        QFile previousManifest(manifestFile);
+        const QByteArray previousBytes
+            = previousManifest.open(QIODevice::ReadOnly) ? previousManifest.readAll() : QByteArray();
+        const QString mismatch = previousChecksums->manifestMismatch(previousBytes);
+        if (mismatch.isEmpty()) {
+            const ManifestRecords records = ManifestRecords::parse(previousBytes);
+            for (qsizetype i = 0; i < records.names.size(); ++i) {
+                const auto entry = previousChecksums->files.constFind(records.names.at(i));
+                if (entry != previousChecksums->files.cend())
+                    served.files.insert(records.names.at(i), { entry->sha256, records.versions.at(i) });
+            }
+        } else {
+            printLine(stderr,
+                QStringLiteral("publish-update: warning: the existing maj.sha256 does not describe the existing "
+                               "maj.txt (%1); versions come from the contents alone")
+                    .arg(mismatch));
+        }
+    }
 
     QList<QByteArray> names;
     QList<QByteArray> paths;
@@ -397,64 +419,136 @@ int main(int argc, char *argv[])
     qint64 chunkedFiles = 0;
     qint64 chunksAdded = 0;
     qint64 chunkBytesAdded = 0;
+    qint64 chunksRewritten = 0;
     qint64 indexesWritten = 0;
-    for (const GameFile &file : std::as_const(files)) {
+    qint64 indexesRewritten = 0;
+    Staged indexes;
+    Staged pair;
+    const auto fail = [&](const QString &error) {
+        const bool serving = QFileInfo::exists(manifestFile);
+        printLine(stderr, QStringLiteral("publish-update: ") + error);
+        printLine(stderr,
+            serving ? QStringLiteral("publish-update: nothing switched: launchers are still served the previous "
+                                     "maj.txt and maj.sha256")
+                    : QStringLiteral("publish-update: nothing switched: no maj.txt is served yet"));
+        return 1;
+    };
+    for (const GameTree::GameFile &file : files) {
         int version = 0;
         ChecksumFile::Entry checksum;
-        ChunkStoreWriter *const fileChunks
-            = chunks && QFileInfo(file.localPath).size() >= *chunkThreshold ? &*chunks : nullptr;
-        if (fileChunks)
-            fileChunks->begin();
-        QString error = hashContent(file.localPath, buffer, version, checksum, fileChunks);
-        if (error.isEmpty() && fileChunks) {
+        QString error
+            = hashContent(file.localPath, buffer, version, checksum, chunks ? &*chunks : nullptr, *chunkThreshold);
+        if (error.isEmpty() && chunks && checksum.size >= *chunkThreshold) {
             // Chunks and indexes are named by their content: written before the manifest, they
-            // are in place when a launcher reads it, and harmless when publishing stops here.
-            const std::optional<ChunkStoreWriter::Result> result = fileChunks->finish(&error);
-            const QString indexFile = serverFolder + ChunkLayout::indexPath(checksum.sha256);
-            if (result && !QFileInfo::exists(indexFile)) {
-                if (!QDir().mkpath(QFileInfo(indexFile).path()))
-                    error = QStringLiteral("cannot make the directory \"%1\"").arg(QFileInfo(indexFile).path());
-                else
-                    error = writeFileAtomically(indexFile, result->index.serialize());
-                indexesWritten += error.isEmpty() ? 1 : 0;
-            }
-            if (result && error.isEmpty()) {
+            // are harmless when publishing stops here.
+            const std::optional<ChunkStoreWriter::Result> result = chunks->finish(&error);
+            const QByteArray indexFile = QFile::encodeName(serverFolder + ChunkLayout::indexPath(checksum.sha256));
+            if (result) {
+                const QByteArray indexBytes = result->index.serialize();
+                // An index is small: the one in place is kept only when it is byte for byte this one.
+                QFile existing(QFile::decodeName(indexFile));
+                const bool exists = existing.exists();
+                if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != indexBytes) {
+                    error = ServerFiles::makeDirectories(QFile::encodeName(serverFolder + ChunkLayout::indexFolder));
+                    const QByteArray temporary = ServerFiles::stagingPathFor(indexFile);
+                    if (error.isEmpty())
+                        error = ServerFiles::writeNewFile(temporary, indexBytes);
+                    if (error.isEmpty())
+                        indexes.files.append({ temporary, indexFile });
+                    ++indexesWritten;
+                    indexesRewritten += exists ? 1 : 0;
+                }
                 ++chunkedFiles;
                 chunksAdded += result->chunksAdded;
                 chunkBytesAdded += result->bytesAdded;
+                chunksRewritten += result->chunksRewritten;
             }
         }
-        if (!error.isEmpty()) {
-            printLine(stderr, QStringLiteral("publish-update: ") + error);
-            printLine(stderr, QStringLiteral("publish-update: nothing written"));
-            return 1;
-        }
+        if (!error.isEmpty())
+            return fail(error);
         names.append(file.name);
-        paths.append(pathOf(file.name));
-        versions.append(version);
+        paths.append(GameTree::pathOf(file.name));
+        versions.append(served.versionOf(file.name, checksum.sha256, version));
         checksums.append(checksum);
         totalBytes += checksum.size;
     }
 
+    // The chunks first, then the indexes that name them, each set with one flush.
+    if (chunks) {
+        const QString error = chunks->commit();
+        if (!error.isEmpty())
+            return fail(error);
+    }
+    if (!indexes.files.isEmpty()) {
+        QString error = ServerFiles::flushFileSystem(QFile::encodeName(serverFolder + ChunkLayout::indexFolder));
+        for (auto it = indexes.files.begin(); error.isEmpty() && it != indexes.files.end();
+             it = indexes.files.erase(it)) {
+            if (::rename(it->first.constData(), it->second.constData()) != 0)
+                error = QStringLiteral("cannot rename %1 to %2: %3")
+                            .arg(QFile::decodeName(it->first), QFile::decodeName(it->second),
+                                ServerFiles::systemErrorText(errno));
+        }
+        if (!error.isEmpty())
+            return fail(error);
+    }
+
     // The checksum file describes the manifest's exact bytes, so both come from the same buffer.
+    // Both are written and flushed under temporary names before either is switched, so that a
+    // full disk or a failure leaves the served pair as it was. Then maj.txt is renamed first:
+    // a launcher asks for maj.txt and then for maj.sha256, so with this order it sees a mixed
+    // pair only when both of its requests fall between the two renames (with maj.sha256 first,
+    // also when its first request comes before them and its second between them).
     const QByteArray manifest = RecordFormat::formatManifest(names, paths, versions);
     Sha256 manifestHash;
     manifestHash.add(manifest);
     const QByteArray checksumText
         = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names, checksums, mirrors);
     for (const auto &[fileName, bytes] :
-        { std::pair { manifestFile, manifest }, std::pair { checksumFile, checksumText } }) {
-        const QString writeError = writeFileAtomically(fileName, bytes);
-        if (!writeError.isEmpty()) {
-            printLine(stderr, QStringLiteral("publish-update: ") + writeError);
-            return 1;
-        }
+        { std::pair { manifestBytes, manifest }, std::pair { checksumBytes, checksumText } }) {
+        const QByteArray temporary = ServerFiles::stagingPathFor(fileName);
+        const QString error = ServerFiles::writeNewFile(temporary, bytes);
+        if (!error.isEmpty())
+            return fail(error);
+        pair.files.append({ temporary, fileName });
     }
+    if (const QString error = ServerFiles::flushFileSystem(serverFolderBytes); !error.isEmpty())
+        return fail(error);
+    // Kept under a temporary name until the switch is whole, to be served again if it is not.
+    const QByteArray previousManifest = ServerFiles::stagingPathFor(manifestBytes);
+    const bool keptPrevious = ::link(manifestBytes.constData(), previousManifest.constData()) == 0;
+    if (keptPrevious)
+        pair.files.append({ previousManifest, QByteArray() });
+    if (::rename(pair.files.at(0).first.constData(), manifestBytes.constData()) != 0)
+        return fail(
+            QStringLiteral("cannot rename %1 to %2: %3")
+                .arg(QFile::decodeName(pair.files.at(0).first), manifestFile, ServerFiles::systemErrorText(errno)));
+    if (::rename(pair.files.at(1).first.constData(), checksumBytes.constData()) != 0) {
+        const QString error
+            = QStringLiteral("publish-update: cannot rename %1 to %2: %3")
+                  .arg(QFile::decodeName(pair.files.at(1).first), checksumFile, ServerFiles::systemErrorText(errno));
+        printLine(stderr, error);
+        if (keptPrevious && ::rename(previousManifest.constData(), manifestBytes.constData()) == 0)
+            printLine(stderr,
+                QStringLiteral("publish-update: nothing switched: launchers are still served the previous maj.txt "
+                               "and maj.sha256"));
+        else
+            printLine(stderr,
+                QStringLiteral("publish-update: launchers are now served the new maj.txt with the previous "
+                               "maj.sha256, which signed launchers refuse; run publish-update again"));
+        return 1;
+    }
+    if (const QString error = ServerFiles::flushDirectory(serverFolderBytes); !error.isEmpty())
+        printLine(stderr, QStringLiteral("publish-update: warning: ") + error);
 
     if (files.isEmpty())
         printLine(stderr,
             QStringLiteral("publish-update: warning: no game file found; launchers will show the "
                            "maintenance message until files are published"));
+    if (leftovers > 0)
+        printLine(stdout,
+            QStringLiteral("Removed %1 temporary %2 left by an interrupted run")
+                .arg(leftovers)
+                .arg(leftovers == 1 ? QStringLiteral("file") : QStringLiteral("files")));
     printLine(stdout,
         QStringLiteral("Published %1 %2, %3 %4, in %5 s: %6")
             .arg(files.size())
@@ -482,5 +576,12 @@ int main(int argc, char *argv[])
                 .arg(chunkBytesAdded)
                 .arg(chunkBytesAdded == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
                 .arg(QFileInfo(serverFolder + ChunkLayout::chunkFolder).absoluteFilePath()));
+    if (chunksRewritten + indexesRewritten > 0)
+        printLine(stdout,
+            QStringLiteral("Rewritten: %1 chunk %2 and %3 %4 that were not what their names say")
+                .arg(chunksRewritten)
+                .arg(chunksRewritten == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+                .arg(indexesRewritten)
+                .arg(indexesRewritten == 1 ? QStringLiteral("index") : QStringLiteral("indexes")));
     return 0;
 }

@@ -3,21 +3,21 @@
 
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
+#include "ServerFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRandomGenerator>
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <deque>
+
+#include <zstd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,40 +28,6 @@ namespace {
 // Chunks cut and waiting for the pool, per pool thread: enough to keep the pool busy, few enough
 // that a large file never waits whole in memory.
 constexpr int waitingChunksPerThread = 8;
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Writes all of `bytes` to a new file `path`, which must not exist. An English error, or empty.
-QString writeNewFile(const QByteArray &path, const QByteArray &bytes)
-{
-    const int descriptor = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        return QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(path), errnoText(errno));
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.constData() + written, std::size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            const int error = count < 0 ? errno : ENOSPC;
-            ::close(descriptor);
-            ::unlink(path.constData());
-            return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), errnoText(error));
-        }
-        written += count;
-    }
-    // The disk starts on it now, beside the hashing, rather than all at once when finish() flushes.
-    ::sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(descriptor) != 0) {
-        const int error = errno;
-        ::unlink(path.constData());
-        return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), errnoText(error));
-    }
-    return {};
-}
 
 // Renames `from` to `to` unless `to` exists (errno is then EEXIST). A file system that cannot
 // rename so gets a hard link and an unlink, which fail the same way.
@@ -75,6 +41,30 @@ bool renameWithoutReplacing(const QByteArray &from, const QByteArray &to)
         return false;
     ::unlink(from.constData());
     return true;
+}
+
+// Whether the chunk file at `path` is one whole zstd frame of `bytes`' size and, with
+// `compareContent`, decompresses to `bytes`. A copy cut short (an interrupted cp or rsync) fails
+// the first check, which reads the file but decompresses nothing.
+bool chunkFileHolds(const QByteArray &path, const QByteArray &bytes, bool compareContent)
+{
+    QFile file(QFile::decodeName(path));
+    const qint64 largest = qint64(ZSTD_compressBound(std::size_t(bytes.size()))) + 64;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > largest)
+        return false;
+    const QByteArray frame = file.readAll();
+    if (frame.size() != file.size())
+        return false;
+    const std::size_t frameSize = ZSTD_findFrameCompressedSize(frame.constData(), std::size_t(frame.size()));
+    if (ZSTD_isError(frameSize) || frameSize != std::size_t(frame.size()))
+        return false;
+    const unsigned long long contentSize = ZSTD_getFrameContentSize(frame.constData(), std::size_t(frame.size()));
+    if (contentSize != ZSTD_CONTENTSIZE_UNKNOWN && contentSize != quint64(bytes.size()))
+        return false;
+    if (!compareContent)
+        return true;
+    const std::optional<QByteArray> content = decompressChunk(frame, bytes.size());
+    return content && *content == bytes;
 }
 
 } // namespace
@@ -92,10 +82,12 @@ struct ChunkStoreWriter::State
         QByteArray temporaryPath;
         QByteArray finalPath;
         qint64 bytes = 0;
+        bool replaces = false; // a damaged chunk file stands at finalPath
     };
 
-    State(const QString &storeDirectory, const ChunkerParameters &chunkerParameters)
+    State(const QString &storeDirectory, const ChunkerParameters &chunkerParameters, bool verify)
         : directory(QFile::encodeName(storeDirectory))
+        , verifyContent(verify)
         , parameters(chunkerParameters)
         , chunker(chunkerParameters)
         , waiting(QThread::idealThreadCount() * waitingChunksPerThread)
@@ -108,6 +100,7 @@ struct ChunkStoreWriter::State
     void fail(const QString &error);
 
     const QByteArray directory;
+    const bool verifyContent;
     const ChunkerParameters parameters;
     Chunker chunker;
     QThreadPool pool;
@@ -121,6 +114,9 @@ struct ChunkStoreWriter::State
     QMutex mutex; // guards what follows
     QSet<ChunkId> known; // in the store, or on their way there during this run
     QList<Staged> staged;
+    qint64 fileChunksAdded = 0; // staged for the current file
+    qint64 fileBytesAdded = 0;
+    qint64 fileChunksRewritten = 0;
     QString error;
 };
 
@@ -155,31 +151,32 @@ void ChunkStoreWriter::State::store(Slot *slot, const QByteArray &bytes)
     const QByteArray relative = ChunkLayout::chunkPathInStore(slot->id).toLatin1();
     const QByteArray finalPath = directory + '/' + relative;
     struct stat status;
-    if (::stat(finalPath.constData(), &status) == 0)
+    const bool exists = ::lstat(finalPath.constData(), &status) == 0;
+    if (exists && S_ISREG(status.st_mode) && chunkFileHolds(finalPath, bytes, verifyContent))
         return;
     const QByteArray folder = finalPath.left(finalPath.lastIndexOf('/'));
-    bool folderMade = ::mkdir(folder.constData(), 0755) == 0 || errno == EEXIST;
-    // The store itself is made with its first chunk.
-    if (!folderMade && errno == ENOENT && QDir().mkpath(QFile::decodeName(directory)))
-        folderMade = ::mkdir(folder.constData(), 0755) == 0 || errno == EEXIST;
-    if (!folderMade) {
-        fail(QStringLiteral("cannot make the directory %1: %2").arg(QFile::decodeName(folder), errnoText(errno)));
+    const QString folderError = ServerFiles::makeDirectories(folder);
+    if (!folderError.isEmpty()) {
+        fail(folderError);
         return;
     }
     const QByteArray frame = compressChunk(bytes);
-    const QByteArray temporaryPath = folder + "/." + slot->id.toHex() + ".cacnk."
-        + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
-    const QString writeError = writeNewFile(temporaryPath, frame);
+    const QByteArray temporaryPath = ServerFiles::stagingPathFor(finalPath);
+    const QString writeError = ServerFiles::writeNewFile(temporaryPath, frame);
     if (!writeError.isEmpty()) {
         fail(writeError);
         return;
     }
     QMutexLocker locker(&mutex);
-    staged.append({ temporaryPath, finalPath, frame.size() });
+    staged.append({ temporaryPath, finalPath, frame.size(), exists });
+    ++fileChunksAdded;
+    fileBytesAdded += frame.size();
+    fileChunksRewritten += exists ? 1 : 0;
 }
 
-ChunkStoreWriter::ChunkStoreWriter(const QString &storeDirectory, const ChunkerParameters &parameters)
-    : state(std::make_unique<State>(storeDirectory, parameters))
+ChunkStoreWriter::ChunkStoreWriter(
+    const QString &storeDirectory, const ChunkerParameters &parameters, bool verifyExistingContent)
+    : state(std::make_unique<State>(storeDirectory, parameters, verifyExistingContent))
 {
 }
 
@@ -196,6 +193,10 @@ void ChunkStoreWriter::begin()
     state->cutChunks.clear();
     state->offset = 0;
     state->pending.clear();
+    QMutexLocker locker(&state->mutex);
+    state->fileChunksAdded = 0;
+    state->fileBytesAdded = 0;
+    state->fileChunksRewritten = 0;
 }
 
 void ChunkStoreWriter::add(QByteArrayView bytes)
@@ -228,29 +229,38 @@ std::optional<ChunkStoreWriter::Result> ChunkStoreWriter::finish(QString *error)
         result.index.chunks.append({ slot.end, slot.id });
     state->cutChunks.clear();
 
+    QMutexLocker locker(&state->mutex);
+    if (!state->error.isEmpty()) {
+        if (error)
+            *error = state->error;
+        return std::nullopt;
+    }
+    result.chunksAdded = state->fileChunksAdded;
+    result.bytesAdded = state->fileBytesAdded;
+    result.chunksRewritten = state->fileChunksRewritten;
+    return result;
+}
+
+QString ChunkStoreWriter::commit()
+{
+    state->pool.waitForDone();
     QList<State::Staged> staged = std::exchange(state->staged, {});
     QString failure = std::exchange(state->error, QString());
-    // The frames reach the disk before any of them gets its final name.
-    if (failure.isEmpty() && !staged.isEmpty()) {
-        const int descriptor = ::open(state->directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor < 0 || ::syncfs(descriptor) != 0)
-            failure = QStringLiteral("cannot flush the chunk store %1: %2")
-                          .arg(QFile::decodeName(state->directory), errnoText(errno));
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
+    // The frames reach the disk before any of them gets its final name: one flush for them all.
+    if (failure.isEmpty() && !staged.isEmpty())
+        failure = ServerFiles::flushFileSystem(state->directory);
     for (const State::Staged &chunk : std::as_const(staged)) {
         if (failure.isEmpty()) {
-            // Never over an existing chunk: another publisher's copy of the same bytes stays.
-            if (renameWithoutReplacing(chunk.temporaryPath, chunk.finalPath)) {
-                ++result.chunksAdded;
-                result.bytesAdded += chunk.bytes;
+            // A damaged chunk is replaced by a new file, never written into: with releases that
+            // share the store by hard links, the other releases keep their own copy. A new one
+            // never goes over an existing chunk: another publisher's copy of the same bytes stays.
+            if (chunk.replaces ? ::rename(chunk.temporaryPath.constData(), chunk.finalPath.constData()) == 0
+                               : renameWithoutReplacing(chunk.temporaryPath, chunk.finalPath))
                 continue;
-            }
             if (errno != EEXIST)
                 failure = QStringLiteral("cannot rename %1 to %2: %3")
                               .arg(QFile::decodeName(chunk.temporaryPath), QFile::decodeName(chunk.finalPath),
-                                  errnoText(errno));
+                                  ServerFiles::systemErrorText(errno));
         }
         ::unlink(chunk.temporaryPath.constData());
     }
@@ -258,11 +268,8 @@ std::optional<ChunkStoreWriter::Result> ChunkStoreWriter::finish(QString *error)
         // What failed may be tried again: nothing of it stands in the store.
         QMutexLocker locker(&state->mutex);
         state->known.clear();
-        if (error)
-            *error = failure;
-        return std::nullopt;
     }
-    return result;
+    return failure;
 }
 
 std::optional<ChunkStoreWriter::Result> ChunkStoreWriter::addFile(const QString &path, QString *error)

@@ -11,22 +11,23 @@
 #include <optional>
 
 // Publishes files into a chunk store in casync's layout (ChunkLayout): cuts each file, names
-// its chunks and adds the ones the store lacks, each a zstd frame. A chunk file is never
-// overwritten nor removed: one that exists is taken as it is. Usage:
+// its chunks and adds the ones the store lacks, each a zstd frame. Usage:
 //
 //     ChunkStoreWriter writer(serverRoot + "/Fichiers_jeu/blocs");
-//     writer.begin();
-//     for each piece of the file, in order: writer.add(piece);
-//     QString error;
-//     const std::optional<ChunkStoreWriter::Result> result = writer.finish(&error);
-//     // result->index is the file's index; write it once its chunks are in place, as finish() returns
+//     for each file:
+//         writer.begin();
+//         for each piece of the file, in order: writer.add(piece);
+//         const std::optional<ChunkStoreWriter::Result> result = writer.finish(&error);
+//     const QString error = writer.commit();
+//     // then write the indexes: every chunk they name is in place
 //
 // add() cuts on the caller's thread; hashing, compression and writing run on a pool of one
 // thread per core, at most a few megabytes of chunks waiting. A chunk written goes first to a
-// temporary name beside its final one; finish() flushes the store's file system, then renames
-// them, so that a chunk file under its final name always holds its whole frame, even after a
-// power cut. Leftover temporary files (a run killed before finish()) are named
-// .<64 hex digits>.cacnk.<random>.tmp; casync and the launchers pass them over.
+// temporary name beside its final one (ServerFiles); commit() flushes the store's file system
+// once, then renames them all, so that a chunk file under its final name always holds its whole
+// frame, even after a power cut, and a publication costs one flush however many files it adds.
+// A chunk file that exists is kept when it is one whole zstd frame of the chunk's size (and, with
+// `verifyExistingContent`, decompresses to the chunk's bytes); otherwise a new one replaces it.
 class ChunkStoreWriter
 {
 public:
@@ -35,9 +36,11 @@ public:
         ChunkIndex index;
         qint64 chunksAdded = 0; // chunk files this file added to the store
         qint64 bytesAdded = 0; // their compressed bytes
+        qint64 chunksRewritten = 0; // of those, chunk files that replace damaged ones
     };
 
-    explicit ChunkStoreWriter(const QString &storeDirectory, const ChunkerParameters &parameters = {});
+    explicit ChunkStoreWriter(
+        const QString &storeDirectory, const ChunkerParameters &parameters = {}, bool verifyExistingContent = false);
     ~ChunkStoreWriter();
     ChunkStoreWriter(const ChunkStoreWriter &) = delete;
     ChunkStoreWriter &operator=(const ChunkStoreWriter &) = delete;
@@ -47,10 +50,12 @@ public:
     // The file's next bytes; they are copied.
     void add(QByteArrayView bytes);
     // Ends the file: waits for its chunks, and gives its index, or nothing when a chunk could not
-    // be written (`error` then says why).
+    // be written (`error` then says why). Its new chunks stand under temporary names until commit().
     std::optional<Result> finish(QString *error = nullptr);
+    // Puts every chunk written since the last commit() in place. An English error, or empty.
+    QString commit();
 
-    // begin(), the whole file at `path`, finish().
+    // begin(), the whole file at `path`, finish() (commit() still to be called).
     std::optional<Result> addFile(const QString &path, QString *error = nullptr);
 
 private:
