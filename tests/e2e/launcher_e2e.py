@@ -943,18 +943,24 @@ def scenario_verify_repair(session):
     check(game.read("maj.sha256") == tree.checksum_file.read_bytes(), "the stored checksum file changed")
 
 
+def release_with_pack(session, older, game=None):
+    """The first release with a pack of the bytes `older`, published and laid out in `game` (a new
+    game directory when none is given)."""
+    tree = session.server_tree()
+    write_first_release(tree)
+    pack = b"Data/Packs/monde.pak"
+    tree.write(local_name(pack), older)
+    tree.publish()
+    game = game or session.game_directory()
+    game.lay_out_release(tree)
+    return tree, pack, older, game
+
+
 def scenario_chunked_update(session):
     """A 64 MiB pack changed by 1 MiB in its middle, published with its chunks: the window fetches
     the pack's index and the few chunks the installed copy lacks, never the pack itself, and puts
     the new pack in place byte for byte."""
-    tree = session.server_tree()
-    write_first_release(tree)
-    pack = b"Data/Packs/monde.pak"
-    older = random.Random(7).randbytes(64 << 20)
-    tree.write(local_name(pack), older)
-    tree.publish()
-    game = session.game_directory()
-    game.lay_out_release(tree)
+    tree, pack, older, game = release_with_pack(session, random.Random(7).randbytes(64 << 20))
 
     newer = bytearray(older)
     middle = len(older) // 2
@@ -1084,15 +1090,8 @@ def scenario_hostile_mirror(session):
     with other bytes; the origin serves no index. The window shows no box and puts the pack in
     place exactly as signed."""
     key = session.signing_key()
-    tree = session.server_tree()
-    write_first_release(tree)
-    pack = b"Data/Packs/monde.pak"
-    older = random.Random(23).randbytes(4 << 20)
-    tree.write(local_name(pack), older)
-    tree.publish()
-    tree.sign(key)
-    game = signed_game(session, key)
-    game.lay_out_release(tree)
+    tree, pack, older, game = release_with_pack(session, random.Random(23).randbytes(4 << 20),
+                                                signed_game(session, key))
 
     mirror_root = session.work_dir / "mirror"
     mirror_root.mkdir()

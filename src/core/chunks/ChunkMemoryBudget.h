@@ -29,10 +29,11 @@ public:
         m_total = bytes;
     }
 
-    // Takes `bytes` when they are left; false otherwise: wait for freed().
+    // Takes `bytes` when they are left; false otherwise: wait for freed(). A body larger than the
+    // whole budget is let through alone, so that nothing waits forever.
     bool take(qint64 bytes)
     {
-        if (bytes > m_left)
+        if (bytes > m_left && m_left < m_total)
             return false;
         m_left -= bytes;
         return true;
