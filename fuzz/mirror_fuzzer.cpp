@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -213,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     session.setFirstRetryDelayMs(1);
     session.setStallTimeoutMs(200);
     session.setMirrors(w.origin.baseUrl(), { w.mirror.baseUrl() });
-    UpdateEngine engine(&session);
+    // Its jobs are deleted from the event loop: that is done before the session goes.
+    auto owned = std::make_unique<UpdateEngine>(&session);
+    UpdateEngine &engine = *owned;
     engine.setFilesUrl(w.origin.baseUrl() + QString::fromLatin1(filesRoute));
     engine.setChunkStoreUrl(w.origin.baseUrl() + QString::fromLatin1(storeRoute));
     engine.setInstallRecord(QStringLiteral("maj.conf"), { packName, otherName }, { 1, 1 });
@@ -238,6 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The origin serves every file whole and genuine: whatever the mirror does, it is the last
     // resort, and the update ends well with exactly the signed bytes.
     FUZZ_CHECK(ended);
+    if (outcome != UpdateEngine::Outcome::Finished)
+        std::fprintf(stderr, "the update failed: %s\n", qPrintable(engine.failureString()));
     FUZZ_CHECK(outcome == UpdateEngine::Outcome::Finished);
     FUZZ_CHECK(readFile(QString::fromLatin1(packName)) == w.pack);
     FUZZ_CHECK(readFile(QString::fromLatin1(otherName)) == w.other);
@@ -259,5 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     later.get(w.origin.baseUrl() + QString::fromLatin1(filesRoute) + QStringLiteral("encore.dat"), &body);
     loop.exec();
     FUZZ_CHECK(later.isFinished() && later.error() == HttpTransfer::Error::None && body.data() == w.later);
+    owned.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
