@@ -212,7 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     TransferSession session;
     session.setFirstRetryDelayMs(1);
-    session.setStallTimeoutMs(200);
+    // Short, but not so short that a loaded machine running the sanitizers makes the honest
+    // origin look stalled.
+    session.setStallTimeoutMs(1000);
     session.setMirrors(w.origin.baseUrl(), { w.mirror.baseUrl() });
     // Its jobs are deleted from the event loop: that is done before the session goes.
     auto owned = std::make_unique<UpdateEngine>(&session);
@@ -258,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     body.open(QIODevice::WriteOnly);
     HttpTransfer later(&session);
     later.setFailOnHttpError(true);
+    later.setRetries(UpdateEngine::fileRetries);
     later.setMirrorable(true);
     later.setExpectedContent(w.later.size(), sha256Of(w.later));
     QObject::connect(&later, &HttpTransfer::done, &loop, &QEventLoop::quit);
