@@ -1098,16 +1098,28 @@ def scenario_hostile_mirror(session):
     mirror = session.nginx(mirror_root)
     # The last started: the launcher's server.
     origin = session.nginx(tree.root, server_directives='    location ^~ /Fichiers_jeu/index/ { return 404; }')
-    for seed in range(24, 64):
-        newer = bytearray(older)
-        newer[len(older) // 2:len(older) // 2 + (1 << 20)] = random.Random(seed).randbytes(1 << 20)
-        newer = bytes(newer)
-        tree.write(local_name(pack), newer)
+    newer = bytearray(older)
+    newer[len(older) // 2:len(older) // 2 + (1 << 20)] = random.Random(24).randbytes(1 << 20)
+    crafted = None
+    for _ in range(2):
+        # The second time, a chunk to fetch starts with the pack's last byte (cuts do not move:
+        # a chunk's first byte only sways the cuts of the next 48 bytes).
+        tree.write(local_name(pack), bytes(newer))
         records = tree.publish("--miroir", mirror.url)
-        index_path = next((tree.root / "Fichiers_jeu" / "index").glob(hashlib.sha256(newer).hexdigest() + ".caibx"))
-        crafted = crafted_longer_index(index_path.read_bytes(), newer, older)
+        index_path = tree.root / "Fichiers_jeu" / "index" / (hashlib.sha256(newer).hexdigest() + ".caibx")
+        crafted = crafted_longer_index(index_path.read_bytes(), bytes(newer), older)
         if crafted:
             break
+        header, table_header, item = 48, 16, 40
+        first_end = struct.unpack_from("<Q", index_path.read_bytes(), header + table_header)[0]
+        ends = [first_end]
+        index = index_path.read_bytes()
+        for i in range(1, (len(index) - header - table_header - 40) // item):
+            ends.append(struct.unpack_from("<Q", index, header + table_header + i * item)[0])
+        changed = next(start for start, end in zip([0] + ends[:-1], ends)
+                       if older.find(bytes(newer[start:end])) < 0)
+        newer[changed] = newer[-1]
+    newer = bytes(newer)
     check(crafted is not None, "no chunk of the new pack starts with its last byte")
     tree.sign(key)
     # The mirror: the release's tree, its index for the pack crafted and the pack itself spoiled.
