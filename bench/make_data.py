@@ -3,6 +3,7 @@
 
   make_data.py large ROOT BYTES          one file Fichiers_jeu/Vellamoria/big.bin of random bytes
   make_data.py small ROOT COUNT SIZE     COUNT files of SIZE random bytes, 100 per directory
+  make_data.py scattered ROOT COUNT      COUNT files of 600 to 3000 random bytes in 300 directories
   make_data.py check ROOT RECORD COUNT   a manifest of COUNT entries in ROOT and a matching
                                          install record RECORD in which every tenth version differs
   make_data.py records ROOT COUNT        a manifest of COUNT records of 18 bytes each, and no files
@@ -46,6 +47,18 @@ def small(root, count, size):
             out.write(os.urandom(size))
 
 
+def scattered(root, count):
+    news_page(root)
+    base = game_dir(root)
+    rng = random.Random(count)
+    for i in range(count):
+        directory = os.path.join(base, "Data", "d%03d" % (i % 300))
+        if i < 300:
+            os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "f%05d.dat" % i), "wb") as out:
+            out.write(os.urandom(rng.randint(600, 3000)))
+
+
 def check(root, record, count):
     # The manifest is written directly: publishing would need the files themselves.
     news_page(root)
@@ -84,6 +97,8 @@ def main(argv):
         large(argv[2], int(argv[3]))
     elif kind == "small" and len(argv) == 5:
         small(argv[2], int(argv[3]), int(argv[4]))
+    elif kind == "scattered" and len(argv) == 4:
+        scattered(argv[2], int(argv[3]))
     elif kind == "check" and len(argv) == 5:
         check(argv[2], argv[3], int(argv[4]))
     elif kind == "records" and len(argv) == 4:

@@ -16,6 +16,8 @@ packages=(
   squid                              # a caching proxy in front of the test server: updates seen through caches
   trafficserver                      # a caching edge (CDN) named as a mirror in front of the test server
   xvfb xdotool x11-utils imagemagick # a display, clicks, window queries and screenshots without a desktop
+  qt6-wayland                        # the launcher on Wayland desktops (Qt picks it when the session is Wayland)
+  weston openbox                     # a Wayland compositor and an X11 window manager for the window's tests
   dbus-daemon at-spi2-core libglib2.0-bin  # the end-to-end tests read the window's texts on the accessibility bus
   curl libcpp-httplib-dev
   python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate

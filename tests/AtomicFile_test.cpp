@@ -4,12 +4,15 @@
 #include "AtomicFile.h"
 #include "FileSizeLimit.h"
 #include "NoPermissionOverride.h"
+#include "SystemError.h"
 #include "WorkingDirectory.h"
 
 #include <QFileInfo>
 #include <QTest>
 
 #include <optional>
+
+#include <cerrno>
 
 namespace {
 
@@ -99,6 +102,9 @@ void AtomicFileTest::replacesWholeOrNotAtAll()
     }
     // The error names the file; the old bytes, or the obstacle, stay as they were, alone.
     QVERIFY2(message.startsWith(error) && message.contains(fileName), qPrintable(message));
+    // With the system's reason, never Qt's "Unknown error".
+    if (obstacle == Obstacle::FullDisk)
+        QVERIFY2(message.endsWith(SystemError::text(EFBIG)), qPrintable(message));
     QCOMPARE(directory.contents(), before);
     QCOMPARE(QFileInfo(directory.filePath(target)).isDir(), obstacle == Obstacle::DirectoryInPlace);
     QCOMPARE(QDir(directory.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

@@ -74,7 +74,7 @@ private slots:
             QCOMPARE(file->expire->toString(Qt::ISODate), expire);
         }
         QCOMPARE(file->manifestSha256, QByteArray::fromHex(hashA));
-        QCOMPARE(file->files.size(), names.size());
+        QCOMPARE(file->names, names);
         for (const QByteArray &name : std::as_const(names))
             QVERIFY2(file->find(name), name.constData());
         QVERIFY(!file->find("absent"));
@@ -166,6 +166,15 @@ private slots:
                 << QByteArray(serie + manifest + word + " 1\n") << QStringLiteral("line 3: neither a known keyword");
         QTest::newRow("hash of letters alone with a bad size")
             << QByteArray(serie + manifest + QByteArray(64, 'f') + " x a\n") << QStringLiteral("line 3");
+        const QByteArray pack = "paquet " + hashB + " 10 1048576\n";
+        QTest::newRow("two paquet lines")
+            << QByteArray(serie + manifest + pack + pack) << QStringLiteral("line 4: a second paquet line");
+        for (const QByteArray &fields : { QByteArray(hashB + " 10"), QByteArray(hashB + " 10 0"),
+                 QByteArray(hashB + " 10 -1"), QByteArray(hashB + " 10 1048576 x"), QByteArray(hashB + "  10 1048576"),
+                 QByteArray(hashB + " 10 1048576 "), QByteArray(hashB.toUpper() + " 10 1048576"),
+                 QByteArray(hashB + " 10 9223372036854775808"), QByteArray(hashB + " a 1048576") })
+            QTest::addRow("paquet %s", fields.right(16).constData()) << QByteArray(
+                serie + manifest + "paquet " + fields + '\n') << QStringLiteral("line 3: the paquet line");
         QTest::newRow("known keyword without its value")
             << QByteArray(serie + manifest + "miroir\n") << QStringLiteral("line 3");
         const QList<QByteArray> badMirrors { "ftp://miroir.example", "HTTP://miroir.example", "miroir.example",
@@ -174,7 +183,14 @@ private slots:
             "http://miroir.example:", "http://miroir.example:0", "http://miroir.example:65536",
             "http://miroir.example:8o", "http://miroir.example/le jeu", "http://miroir.example/%zz",
             "http://miroir.example/d\xe9p\xf4t", " http://miroir.example", "http://miroir.example ",
-            "http://m.example/" + QByteArray(ChecksumFile::maximumMirrorUrlBytes - 16, 'p'), "" };
+            "http://m.example/" + QByteArray(ChecksumFile::maximumMirrorUrlBytes - 16, 'p'), "",
+            // Another form than the one a request carries, or a path that a server reads as another.
+            "http://0x7f.1/jeu", "http://2130706433", "http://127.000.000.001", "http://miroir.example:0080",
+            "http://MIROIR.example", "http://[0:0::1]:81", "http://miroir.example/a/../b",
+            "http://miroir.example/a/./b", "http://miroir.example//b", "http://miroir.example/a/%2Fb",
+            "http://miroir.example/a/%2fb", "http://miroir.example/a/%2E%2E/b", "http://miroir.example/%41b",
+            "http://miroir.example/d%c3%a9", "http://miroir.example/a%5Cb", "http://miroir.example/a%00b",
+            "http://miroir.example/.." };
         for (const QByteArray &url : badMirrors)
             QTest::addRow("miroir \"%s\"", url.left(40).constData())
                 << QByteArray(serie + manifest + "miroir " + url + '\n') << QStringLiteral("line 3: the miroir line");
@@ -193,6 +209,89 @@ private slots:
         QString actualError;
         QVERIFY(!ChecksumFile::parse(text, &actualError));
         QVERIFY2(actualError.contains(error), qPrintable(actualError));
+    }
+
+    // The offsets of the small files come from the order of the lines alone; a paquet line whose
+    // size is not the sum of their sizes gives none.
+    void packSlices_data()
+    {
+        QTest::addColumn<QByteArray>("lines"); // after the header
+        QTest::addColumn<QByteArrayList>("names"); // expected, in stream order
+        QTest::addColumn<QList<qint64>>("offsets");
+        QTest::addColumn<bool>("usable");
+
+        const auto line = [](qint64 size, const QByteArray &name) {
+            return hashB + ' ' + QByteArray::number(size) + ' ' + name + '\n';
+        };
+        const auto pack = [](qint64 size, qint64 threshold = 100) {
+            return "paquet " + hashA + ' ' + QByteArray::number(size) + ' ' + QByteArray::number(threshold) + '\n';
+        };
+        QTest::newRow("one file") << QByteArray(pack(7) + line(7, "a")) << QByteArrayList { "a" } << QList<qint64> { 0 }
+                                  << true;
+        // The lines' order, not the names' order.
+        QTest::newRow("names in odd orders")
+            << QByteArray(line(3, "z/b") + line(5, "A") + pack(17) + line(9, "a") + line(0, "\xe9t\xe9"))
+            << QByteArrayList { "z/b", "A", "a", "\xe9t\xe9" } << QList<qint64> { 0, 3, 8, 17 } << true;
+        QTest::newRow("empty files add nothing")
+            << QByteArray(pack(4) + line(0, "a") + line(4, "b") + line(0, "c") + line(0, "d"))
+            << QByteArrayList { "a", "b", "c", "d" } << QList<qint64> { 0, 0, 4, 4 } << true;
+        QTest::newRow("files at the threshold are not in the stream")
+            << QByteArray(pack(99 + 1) + line(99, "a") + line(100, "b") + line(1, "c") + line(101, "d"))
+            << QByteArrayList { "a", "c" } << QList<qint64> { 0, 99 } << true;
+        QTest::newRow("only empty files")
+            << QByteArray(pack(0) + line(0, "a")) << QByteArrayList { "a" } << QList<qint64> { 0 } << true;
+        QTest::newRow("no small file") << QByteArray(pack(0, 1) + line(5, "a")) << QByteArrayList {} << QList<qint64> {}
+                                       << true;
+        QTest::newRow("no paquet line") << line(5, "a") << QByteArrayList {} << QList<qint64> {} << false;
+        QTest::newRow("size one byte short")
+            << QByteArray(pack(7) + line(3, "a") + line(5, "b")) << QByteArrayList {} << QList<qint64> {} << false;
+        QTest::newRow("size one byte over")
+            << QByteArray(pack(9) + line(3, "a") + line(5, "b")) << QByteArrayList {} << QList<qint64> {} << false;
+        QTest::newRow("size counting a file at the threshold")
+            << QByteArray(pack(103) + line(3, "a") + line(100, "b")) << QByteArrayList {} << QList<qint64> {} << false;
+        QTest::newRow("sizes that would overflow the sum") << QByteArray(pack(9223372036854775807, 9223372036854775807)
+            + line(9223372036854775806, "a") + line(9223372036854775806, "b"))
+                                                           << QByteArrayList {} << QList<qint64> {} << false;
+    }
+
+    void packSlices()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QByteArrayList, names);
+        QFETCH(QList<qint64>, offsets);
+        QFETCH(bool, usable);
+
+        QString error;
+        const std::optional<ChecksumFile> file = ChecksumFile::parse(header + lines, &error);
+        QVERIFY2(file, qPrintable(error));
+        const std::optional<QList<ChecksumFile::Slice>> slices = file->packSlices();
+        QCOMPARE(slices.has_value(), usable);
+        if (!slices)
+            return;
+        QCOMPARE(slices->size(), names.size());
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            QCOMPARE(slices->at(i).name, names.at(i));
+            QCOMPARE(slices->at(i).offset, offsets.at(i));
+            QCOMPARE(slices->at(i).size, file->find(names.at(i))->size);
+        }
+    }
+
+    void formatWritesPack()
+    {
+        const ChecksumFile::Pack pack { QByteArray::fromHex(hashB), 5, 1048576 };
+        const QByteArray text = ChecksumFile::format(2, std::nullopt, QByteArray::fromHex(hashA), 5, { "z", "a" },
+            { { 1, QByteArray::fromHex(hashB) }, { 4, QByteArray::fromHex(hashA) } },
+            { QStringLiteral("http://m.example") }, pack);
+
+        QCOMPARE(text,
+            QByteArray("serie 2\nmanifeste " + hashA + " 5\nmiroir http://m.example\npaquet " + hashB + " 5 1048576\n"
+                + hashB + " 1 z\n" + hashA + " 4 a\n"));
+        const std::optional<ChecksumFile> file = ChecksumFile::parse(text);
+        QVERIFY(file);
+        QCOMPARE(file->pack, pack);
+        QCOMPARE(file->names, QByteArrayList({ "z", "a" }));
+        QVERIFY(file->packSlices());
+        QCOMPARE(file->packSlices()->at(1).offset, qint64(1));
     }
 
     void mirrors_data()

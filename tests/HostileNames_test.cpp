@@ -135,6 +135,9 @@ void HostileNamesTest::staysInGameDirectory_data()
     passedOver("the install record", "maj.conf", "maj.conf");
     passedOver("the install record through the current directory", "./maj.conf", "./");
     passedOver("the checksum file", "maj.sha256", "maj.sha256");
+    // On a case-insensitive file system these are the launcher's own files too.
+    passedOver("the install record in capitals", "MAJ.CONF", "MAJ.CONF");
+    passedOver("a temporary file in capitals", "Data/.MAJ-0123456789ABCDEF.PART", "Data/");
     passedOver("a temporary file", "Data/.maj-0123456789abcdef.part", "Data/");
     installed("the settings file", "configuration.conf", "configuration.conf", game("configuration.conf"),
         "configuration.conf", {});

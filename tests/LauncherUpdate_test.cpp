@@ -5,6 +5,7 @@
 #include "Launcher.h"
 #include "LauncherFixture.h"
 #include "MessageBoxCloser.h"
+#include "NoPermissionOverride.h"
 #include "Publication.h"
 #include "TestHttpServer.h"
 
@@ -47,6 +48,7 @@ private slots:
     void recordsFilesInPlace();
     void firstInstallWithNothingToFetch();
     void waitsForAnotherUpdater();
+    void refusesWithoutLock();
     void stopsOnFailureWhileFilesRemain_data();
     void stopsOnFailureWhileFilesRemain();
     void tellsInterruptedTransfer();
@@ -291,6 +293,31 @@ void LauncherUpdateTest::waitsForAnotherUpdater()
     QTRY_COMPARE_WITH_TIMEOUT(launcher.boutonMiseAJour->text(), QStringLiteral("Mise à jour disponible."), 10000);
     QVERIFY(launcher.boutonJouer->isEnabled());
     QCOMPARE(GameDirectoryLock().tryAcquire(), GameDirectoryLock::Result::HeldElsewhere);
+}
+
+// A lock that cannot be taken (no lock on this file system, an unreadable directory) is no
+// lock: nothing is asked or touched, as update-game refuses too, and the game stays playable.
+void LauncherUpdateTest::refusesWithoutLock()
+{
+    GameDirectory game;
+    game.write(QStringLiteral("maj.txt"), "* a a 1\n$");
+    game.write(QStringLiteral("maj.conf"), "* a 1\n$");
+    serve({ { "a", "a", 2, "aaa" } });
+    // Searchable, not readable: the files open by name, the directory itself does not.
+    QVERIFY(QFile::setPermissions(game.path(), QFile::WriteOwner | QFile::ExeOwner));
+    std::unique_ptr<Launcher> launcher;
+    {
+        const NoPermissionOverride permissionsBind;
+        QVERIFY(permissionsBind.isActive());
+        QCOMPARE(GameDirectoryLock().tryAcquire(), GameDirectoryLock::Result::Failed);
+        launcher = std::make_unique<Launcher>();
+    }
+    QVERIFY(QFile::setPermissions(game.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(launcher->boutonMiseAJour->text(), QStringLiteral("Dossier du jeu impossible à verrouiller."));
+    QVERIFY(!launcher->boutonMiseAJour->isEnabled());
+    QVERIFY(launcher->boutonJouer->isEnabled());
+    QCOMPARE(m_server.hits(manifestRoute), 0);
+    QCOMPARE(game.read(QStringLiteral("maj.txt")), QByteArray("* a a 1\n$"));
 }
 
 void LauncherUpdateTest::stopsOnFailureWhileFilesRemain_data()

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "LoopbackPort.h"
 #include "NewsPage.h"
 #include "TestHttpServer.h"
 
@@ -6,7 +7,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -42,7 +46,95 @@ protected:
 
 const QUrl pageAddress(QStringLiteral("http://127.0.0.1:9/pages/news.php"));
 
+const QByteArray newsPage = "<html><body><p>Nouvelles du jeu.</p></body></html>";
+
+// A server whose news page never ends: a chunked answer, 64 kB after 64 kB, as fast as the
+// client reads. Any other page is a short one.
+class EndlessServer : public QObject
+{
+public:
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    const QByteArray request = socket->readAll();
+                    if (!request.contains("\r\n\r\n") || socket->property("endless").toBool())
+                        return;
+                    if (!request.startsWith("GET /pages/news.php ")) {
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                            + QByteArray::number(newsPage.size()) + "\r\n\r\n" + newsPage);
+                        return;
+                    }
+                    socket->setProperty("endless", true);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "6\r\n<html>\r\n");
+                    socket->write(chunk());
+                });
+                connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+                    if (socket->property("endless").toBool() && socket->bytesToWrite() < chunk().size())
+                        socket->write(chunk());
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost);
+    }
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+    }
+
+private:
+    static const QByteArray &chunk()
+    {
+        static const QByteArray body = QByteArray("<p>Nouvelles du jeu.</p>\n").repeated(64 * 1024 / 25);
+        static const QByteArray framed = QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n";
+        return framed;
+    }
+
+    QTcpServer m_server;
+};
+
+// Memory of this process and every process it started (the web engine's), in bytes: the sum of
+// their proportional set sizes, so that libraries they share count once.
+qint64 memoryWithHelpers()
+{
+    QHash<qint64, qint64> parents;
+    QHash<qint64, qint64> resident;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        for (const QString &name : { QStringLiteral("status"), QStringLiteral("smaps_rollup") }) {
+            QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(name));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                if (fields.size() >= 2 && fields.at(0) == "PPid:")
+                    parents.insert(pid, fields.at(1).toLongLong());
+                else if (fields.size() >= 2 && fields.at(0) == "Pss:")
+                    resident.insert(pid, fields.at(1).toLongLong() * 1024);
+            }
+        }
+    }
+    qint64 total = 0;
+    QList<qint64> family { QCoreApplication::applicationPid() };
+    for (qsizetype i = 0; i < family.size(); ++i) {
+        total += resident.value(family.at(i));
+        for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
+            if (it.value() == family.at(i))
+                family.append(it.key());
+        }
+    }
+    return total;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(TestHttpServer::Route)
 
 // Whatever the news page's script does, nothing appears in front of the launcher and its event
 // loop keeps running: the page in a shown view, as in the window.
@@ -59,10 +151,16 @@ private slots:
     void refusesDownloads();
     void keepsEventLoopRunningThroughEndlessAlerts();
     void stopsPageThatNeverEnds();
+    void showsOwnTextWhenNewsCannotBeShown_data();
+    void showsOwnTextWhenNewsCannotBeShown();
+    void showsServedPage_data();
+    void showsServedPage();
+    void boundsMemoryOfEndlessPage();
 
 private:
     void load(const QString &html);
     QVariant runScript(const QString &script);
+    QString shownText();
     void closeOtherWindows();
 
     std::unique_ptr<QWebEngineView> m_view;
@@ -124,6 +222,11 @@ QVariant NewsPageTest::runScript(const QString &script)
     if (!QTest::qWaitFor([&] { return answered; }, 20000))
         return QStringLiteral("no answer");
     return result;
+}
+
+QString NewsPageTest::shownText()
+{
+    return runScript(QStringLiteral("document.body ? document.body.innerText.trim() : ''")).toString();
 }
 
 void NewsPageTest::answersScriptsWithoutShowingAnything_data()
@@ -239,16 +342,175 @@ void NewsPageTest::stopsPageThatNeverEnds()
 
     const auto limit = std::chrono::milliseconds(1500);
     m_page->setLoadTimeLimit(limit);
-    QSignalSpy loaded(m_page, &QWebEnginePage::loadFinished);
+    QSignalSpy fetched(m_page, &NewsPage::newsFetched);
     QElapsedTimer clock;
     clock.start();
-    m_page->load(server.url("/pages/news.php"));
-    QVERIFY(loaded.wait(20000));
+    m_page->loadNews(server.url("/pages/news.php"));
+    QVERIFY(fetched.wait(20000));
     // Not before the limit; a coarse timer may fire up to 5 % early.
     QVERIFY2(clock.elapsed() >= limit.count() * 9 / 10, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(loaded.first().first().toBool(), false);
-    QCOMPARE(runScript(QStringLiteral("document.querySelector('p').textContent")),
-        QVariant(QStringLiteral("Nouvelles du jeu.")));
+    // What had arrived is shown.
+    QCOMPARE(fetched.first().first().toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu."), 20000);
+}
+
+void NewsPageTest::showsOwnTextWhenNewsCannotBeShown_data()
+{
+    QTest::addColumn<TestHttpServer::Route>("route");
+    QTest::addColumn<QString>("server");
+
+    TestHttpServer::Route page;
+    page.body = "<html><body><p>Erreur du serveur.</p></body></html>";
+    page.contentType = "text/html";
+    page.fault = TestHttpServer::Fault::Status;
+
+    QTest::newRow("no server") << page << QStringLiteral("none");
+    QTest::newRow("404") << page << QStringLiteral("none route");
+    TestHttpServer::Route failing = page;
+    failing.status = 500;
+    QTest::newRow("500") << failing << QStringLiteral("test");
+    failing.status = 503;
+    QTest::newRow("503") << failing << QStringLiteral("test");
+    QTest::newRow("refused certificate") << page << QStringLiteral("tls");
+    TestHttpServer::Route toFile;
+    toFile.fault = TestHttpServer::Fault::Redirect;
+    toFile.location = "file:///etc/hostname";
+    QTest::newRow("redirect to a file") << toFile << QStringLiteral("test");
+    TestHttpServer::Route silent = page;
+    silent.fault = TestHttpServer::Fault::Stall;
+    silent.dropAfter = 0;
+    QTest::newRow("page that never comes") << silent << QStringLiteral("test");
+}
+
+void NewsPageTest::showsOwnTextWhenNewsCannotBeShown()
+{
+    QFETCH(TestHttpServer::Route, route);
+    QFETCH(QString, server);
+
+    TestHttpServer http;
+    QVERIFY(http.listen());
+    if (server == QLatin1String("test"))
+        http.setRoute("/pages/news.php", route);
+    QUrl address = server == QLatin1String("none") ? QUrl(refusingBaseUrl() + QStringLiteral("/pages/news.php"))
+                                                   : http.url("/pages/news.php");
+
+    // A server whose certificate nobody trusts.
+    QTemporaryDir tls;
+    QProcess tlsServer;
+    if (server == QLatin1String("tls")) {
+        QVERIFY(tls.isValid());
+        const QString certificate = tls.filePath(QStringLiteral("cert.pem"));
+        const QString key = tls.filePath(QStringLiteral("key.pem"));
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                     { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                         QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                         QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                         QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate }),
+            0);
+        const quint16 port = freeLoopbackPort();
+        tlsServer.setProcessChannelMode(QProcess::MergedChannels);
+        tlsServer.start(QStringLiteral("openssl"),
+            { QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:%1").arg(port),
+                QStringLiteral("-cert"), certificate, QStringLiteral("-key"), key, QStringLiteral("-www") });
+        QVERIFY(tlsServer.waitForStarted());
+        // Listening once it takes a connection.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [port] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, port);
+                return probe.waitForConnected(1000);
+            }(),
+            10000);
+        address = QUrl(QStringLiteral("https://127.0.0.1:%1/pages/news.php").arg(port));
+    }
+
+    m_page->setLoadTimeLimit(std::chrono::milliseconds(1500));
+    QSignalSpy fetched(m_page, &NewsPage::newsFetched);
+    m_page->loadNews(address);
+    QVERIFY(fetched.wait(20000));
+    QCOMPARE(fetched.first().first().toBool(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), NewsPage::unavailableText, 20000);
+    // The launcher's own page, not the engine's error page.
+    QCOMPARE(runScript(QStringLiteral("location.protocol")).toString(), QStringLiteral("data:"));
+    if (tlsServer.state() == QProcess::Running) {
+        tlsServer.kill();
+        tlsServer.waitForFinished();
+    }
+}
+
+void NewsPageTest::showsServedPage_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("news") << QByteArray("<html><body><p>Nouvelles du jeu.</p><img src='blason.png'></body></html>")
+                          << QStringLiteral("Nouvelles du jeu.");
+    // Longer than the limit: its beginning is shown, as far as it came.
+    QTest::newRow("longer than the limit")
+        << QByteArray("<html><body><p>Nouvelles du jeu.</p><img src='blason.png'><!--")
+            + QByteArray(NewsPage::maximumPageBytes * 2, 'x')
+        << QStringLiteral("Nouvelles du jeu.");
+}
+
+void NewsPageTest::showsServedPage()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    TestHttpServer::Route page;
+    page.body = body;
+    page.contentType = "text/html";
+    server.setRoute("/pages/news.php", page);
+    TestHttpServer::Route picture;
+    picture.contentType = "image/png";
+    server.setRoute("/pages/blason.png", picture);
+
+    QSignalSpy fetched(m_page, &NewsPage::newsFetched);
+    m_page->loadNews(server.url("/pages/news.php"));
+    QVERIFY(fetched.wait(20000));
+    QCOMPARE(fetched.first().first().toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), text, 20000);
+    // Its relative addresses lead to the server: the page keeps its own address.
+    QTRY_COMPARE_WITH_TIMEOUT(server.hits("/pages/blason.png"), 1, 20000);
+    QCOMPARE(m_page->url(), server.url("/pages/news.php"));
+    QCOMPARE(server.hits("/pages/news.php"), 1);
+}
+
+void NewsPageTest::boundsMemoryOfEndlessPage()
+{
+    // The engine has started its processes and drawn a short page of the same server.
+    EndlessServer server;
+    QVERIFY(server.listen());
+    QSignalSpy fetched(m_page, &NewsPage::newsFetched);
+    m_page->loadNews(server.url(QStringLiteral("/pages/accueil.php")));
+    QVERIFY(fetched.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(), QStringLiteral("Nouvelles du jeu."), 20000);
+    const qint64 before = memoryWithHelpers();
+
+    const auto limit = std::chrono::milliseconds(5000);
+    m_page->setLoadTimeLimit(limit);
+    qint64 peak = before;
+    QTimer sampler;
+    sampler.setInterval(50);
+    connect(&sampler, &QTimer::timeout, this, [&] { peak = std::max(peak, memoryWithHelpers()); });
+    sampler.start();
+    QSignalSpy loaded(m_page, &QWebEnginePage::loadFinished);
+    m_page->loadNews(server.url(QStringLiteral("/pages/news.php")));
+    QVERIFY(loaded.wait(30000));
+    // What came within the limit is drawn; the memory is sampled until the time limit has passed.
+    QTRY_VERIFY_WITH_TIMEOUT(shownText().startsWith(QStringLiteral("Nouvelles du jeu.")), 20000);
+    // A measure, not a wait for something: the peak until the page's time limit is over.
+    QTest::qWait(int(limit.count()));
+    sampler.stop();
+    peak = std::max(peak, memoryWithHelpers());
+
+    const qint64 megabyte = 1024 * 1024;
+    qInfo("the launcher's processes held %lld MB with a page drawn, %lld MB at most with an endless page",
+        before / megabyte, peak / megabyte);
+    QVERIFY2(peak - before < 64 * megabyte,
+        qPrintable(QStringLiteral("an endless news page took %1 MB more").arg((peak - before) / megabyte)));
 }
 
 int main(int argc, char **argv)

@@ -176,6 +176,51 @@ private:
         return manifest.versions.at(index);
     }
 
+    // The small files' stream as the published maj.sha256 cuts it: each slice's bytes from
+    // `contents` (by name), checked against the slice's size.
+    QByteArray packedStream(const ChecksumFile &checksums, const QMap<QString, QByteArray> &contents) const
+    {
+        QByteArray stream;
+        const std::optional<QList<ChecksumFile::Slice>> slices = checksums.packSlices();
+        if (!slices) {
+            qWarning("the paquet line is missing or its size is not the small files' sum");
+            return "(no usable pack)";
+        }
+        for (const ChecksumFile::Slice &slice : *slices) {
+            const QByteArray content = contents.value(QString::fromLatin1(slice.name));
+            if (slice.offset != stream.size() || content.size() != slice.size)
+                return "(slice " + slice.name + " out of place)";
+            stream += content;
+        }
+        return stream;
+    }
+
+    // The ids of the chunks that the index of `content` names, each checked to hold its part of
+    // `content`; empty on a fault, which is reported.
+    QSet<ChunkId> storedChunksOf(const QByteArray &content, const ChunkerParameters &parameters) const
+    {
+        const QString indexFile
+            = serverRoot.filePath(QStringLiteral("Fichiers_jeu/") + ChunkLayout::indexPath(sha256Of(content)));
+        QString why;
+        const std::optional<ChunkIndex> index = ChunkIndex::parse(readBytes(indexFile), content.size(), &why);
+        if (!index || index->parameters != parameters) {
+            qWarning("%s: %s", qPrintable(indexFile), index ? "other chunker parameters" : qPrintable(why));
+            return {};
+        }
+        QSet<ChunkId> ids;
+        for (qsizetype i = 0; i < index->chunks.size(); ++i) {
+            const ChunkId &id = index->chunks.at(i).id;
+            const QString chunkFile = serverRoot.filePath(QStringLiteral("Fichiers_jeu/") + ChunkLayout::chunkPath(id));
+            const std::optional<QByteArray> chunk = decompressChunk(readBytes(chunkFile), index->chunkSize(i), &why);
+            if (!chunk || *chunk != content.mid(index->chunkOffset(i), index->chunkSize(i))) {
+                qWarning("%s: %s", qPrintable(chunkFile), chunk ? "other bytes" : qPrintable(why));
+                return {};
+            }
+            ids.insert(id);
+        }
+        return ids;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -343,6 +388,10 @@ private slots:
             << QStringList { QStringLiteral("maj.sha256") } << QStringList { ownFile };
         QTest::newRow("signature at the top")
             << QStringList { QStringLiteral("maj.sha256.minisig") } << QStringList { ownFile };
+        QTest::newRow("install record in capitals")
+            << QStringList { QStringLiteral("MAJ.CONF") } << QStringList { ownFile };
+        QTest::newRow("temporary name in capitals, in a directory")
+            << QStringList { QStringLiteral("Data/.MAJ-0123456789ABCDEF.PART") } << QStringList { ownFile };
         QTest::newRow("temporary name at the top")
             << QStringList { QStringLiteral(".maj-0123456789abcdef.part") } << QStringList { ownFile };
         QTest::newRow("temporary name with a counter, in a directory")
@@ -671,9 +720,10 @@ private slots:
         QTest::newRow("days not a number") << QStringList { QStringLiteral("--valid-for=30d") } << daysMessage;
         QTest::newRow("days past year 9999") << QStringList { QStringLiteral("--valid-for=3000000") } << daysMessage;
         const QString mirrorMessage = QStringLiteral("--miroir takes an http or https URL of a host");
-        for (const char *url :
-            { "ftp://miroir.example", "miroir.example/jeu", "http://", "https:///jeu", "http://miroir.example/jeu?v=2",
-                "http://moi@miroir.example", "http://miroir.example:0", "http://miroir.example/d\u00e9p\u00f4t", "" })
+        for (const char *url : { "ftp://miroir.example", "miroir.example/jeu", "http://", "https:///jeu",
+                 "http://miroir.example/jeu?v=2", "http://moi@miroir.example", "http://miroir.example:0",
+                 "http://miroir.example/d\u00e9p\u00f4t", "", "http://0x7f.1/jeu", "http://miroir.example:0080",
+                 "http://miroir.example/a/../b", "http://miroir.example/a%2Fb" })
             QTest::addRow("miroir \"%s\"", url) << QStringList { QStringLiteral("--miroir=https://bon.example"),
                 QStringLiteral("--miroir=") + QString::fromUtf8(url) }
                                                 << mirrorMessage;
@@ -876,41 +926,42 @@ private slots:
 
         const QString indexFolder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/index"));
         const QString storeFolder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/blocs"));
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums);
         QSet<ChunkId> ids;
         for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
             const QString indexFile
                 = serverRoot.filePath(QStringLiteral("Fichiers_jeu/") + ChunkLayout::indexPath(sha256Of(it.value())));
-            QCOMPARE(QFileInfo::exists(indexFile), indexed.contains(it.key()));
+            // With a threshold of 4 KiB, tiny.txt alone is the stream: its index is the stream's.
+            const bool isStream = checksums->pack && checksums->pack->sha256 == sha256Of(it.value());
+            QCOMPARE(QFileInfo::exists(indexFile), indexed.contains(it.key()) || isStream);
             if (!indexed.contains(it.key()))
                 continue;
-            QString why;
-            const std::optional<ChunkIndex> index = ChunkIndex::parse(readBytes(indexFile), it.value().size(), &why);
-            QVERIFY2(index, qPrintable(it.key() + QStringLiteral(": ") + why));
-            QCOMPARE(index->parameters, ChunkerParameters());
-            for (qsizetype i = 0; i < index->chunks.size(); ++i) {
-                const ChunkId &id = index->chunks.at(i).id;
-                const QString chunkFile
-                    = serverRoot.filePath(QStringLiteral("Fichiers_jeu/") + ChunkLayout::chunkPath(id));
-                const std::optional<QByteArray> chunk
-                    = decompressChunk(readBytes(chunkFile), index->chunkSize(i), &why);
-                QVERIFY2(chunk, qPrintable(chunkFile + QStringLiteral(": ") + why));
-                QVERIFY(*chunk == it.value().mid(index->chunkOffset(i), index->chunkSize(i)));
-                ids.insert(id);
-            }
+            const QSet<ChunkId> fileIds = storedChunksOf(it.value(), ChunkerParameters());
+            QVERIFY2(!fileIds.isEmpty(), qPrintable(it.key()));
+            ids.unite(fileIds);
         }
-        QCOMPARE(QDir(indexFolder).entryList(QDir::Files).size(), indexed.size());
         const QMap<QString, QPair<quint64, qint64>> stored = filesBelow(storeFolder);
-        QCOMPARE(stored.size(), ids.size());
         qint64 storedBytes = 0;
-        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
-            storedBytes += QFileInfo(storeFolder + QLatin1Char('/') + it.key()).size();
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+            if (ids.contains(ChunkId::fromHex(QFileInfo(it.key()).baseName().toLatin1()).value_or(ChunkId())))
+                storedBytes += QFileInfo(storeFolder + QLatin1Char('/') + it.key()).size();
+        }
 
         if (options.contains(QStringLiteral("--sans-blocs"))) {
             QVERIFY(!QFileInfo::exists(indexFolder));
             QVERIFY(!QFileInfo::exists(storeFolder));
+            QVERIFY(!checksums->pack);
             QVERIFY2(!run.standardOutput.contains(QStringLiteral("Chunks")), qPrintable(run.standardOutput));
+            QVERIFY2(!run.standardOutput.contains(QStringLiteral("Pack")), qPrintable(run.standardOutput));
             return;
         }
+        // The files below the threshold make one more index, of their stream.
+        const QSet<ChunkId> streamIds
+            = storedChunksOf(packedStream(*checksums, contents), ChunkerParameters::packStream());
+        QVERIFY(!streamIds.isEmpty());
+        QCOMPARE(QDir(indexFolder).entryList(QDir::Files).size(), indexed.size() + 1);
+        QCOMPARE(stored.size(), (ids + streamIds).size());
         const QString counts = QStringLiteral("Chunks: %1 %2 of at least ")
                                    .arg(indexed.size())
                                    .arg(QLatin1String(indexed.size() == 1 ? "file" : "files"));
@@ -932,6 +983,9 @@ private slots:
         const auto first = filesBelow(folder + QStringLiteral("/blocs"));
         const auto firstIndexes = filesBelow(folder + QStringLiteral("/index"));
         QCOMPARE(firstIndexes.size(), 2);
+        // No file below the threshold: no stream, no paquet line.
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums && !checksums->pack);
 
         const ToolRun again = publish();
         QCOMPARE(again.exitCode, 0);
@@ -1010,6 +1064,106 @@ private slots:
                 make.readAllStandardError().constData());
             QCOMPARE(readBytes(index).toHex(), readBytes(theirIndex).toHex());
         }
+    }
+
+    // Small files of 0.6 to 3 KB in a few folders, the tree of a first install, with an empty file,
+    // one at the threshold and one above it, which stay out of the stream.
+    QMap<QString, QByteArray> writeSmallFiles(int count)
+    {
+        QMap<QString, QByteArray> contents;
+        for (int i = 0; i < count; ++i)
+            contents.insert(
+                QStringLiteral("d%1/f%2.dat").arg(i % 7).arg(i), randomBytes(600 + (i * 977) % 2400, 100 + i));
+        contents.insert(QStringLiteral("d3/vide"), QByteArray());
+        contents.insert(QStringLiteral("d0/seuil.pak"), randomBytes(MiB, 11));
+        contents.insert(QStringLiteral("A/gros.pak"), randomBytes(MiB + 1, 12));
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            writeGameFile(it.key(), it.value());
+        return contents;
+    }
+
+    // The files below the threshold, in the order of their lines in maj.sha256, make one stream:
+    // its index and chunks are in the store, cut with the stream's larger chunks, the paquet line
+    // gives its hash and size, and publishing the same tree again adds nothing.
+    void packOfSmallFiles()
+    {
+        const QMap<QString, QByteArray> contents = writeSmallFiles(2000);
+
+        const ToolRun run = publish();
+        QCOMPARE(run.exitCode, 0);
+
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums && checksums->pack);
+        QCOMPARE(checksums->pack->threshold, MiB);
+        const QByteArray stream = packedStream(*checksums, contents);
+        QCOMPARE(checksums->pack->size, stream.size());
+        QCOMPARE(checksums->pack->sha256, sha256Of(stream));
+        QCOMPARE(checksums->packSlices()->size(), contents.size() - 2);
+        const QSet<ChunkId> ids = storedChunksOf(stream, ChunkerParameters::packStream());
+        QVERIFY2(ids.size() > 2, qPrintable(QString::number(ids.size())));
+        const QString line = QStringLiteral("Pack: the files below 1048576 bytes, %1 bytes in one stream cut into %2 "
+                                            "chunks; %2 chunks added, ")
+                                 .arg(stream.size())
+                                 .arg(ids.size());
+        QVERIFY2(run.standardOutput.contains(line), qPrintable(run.standardOutput + QStringLiteral(" lacks ") + line));
+
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu"));
+        const auto store = filesBelow(folder);
+        const ToolRun again = publish();
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.standardOutput.contains(QStringLiteral("chunks; 0 chunks added, 0 bytes")),
+            qPrintable(again.standardOutput));
+        const auto storeAgain = filesBelow(folder);
+        for (const QString &part : { QStringLiteral("blocs/"), QStringLiteral("index/") }) {
+            for (auto it = store.cbegin(); it != store.cend(); ++it) {
+                if (it.key().startsWith(part))
+                    QCOMPARE(storeAgain.value(it.key()), it.value());
+            }
+        }
+        QCOMPARE(storeAgain.size(), store.size());
+    }
+
+    // Debian's casync reads the stream: its own index of the concatenated small files is the one
+    // published, and the stream it extracts from the published store, cut at the offsets that
+    // maj.sha256 gives, is every small file.
+    void casyncReadsThePack()
+    {
+        const QString casync = casyncProgram();
+        if (casync.isEmpty())
+            QSKIP("casync is not installed (scripts/install-deps.sh installs it): no oracle to compare with");
+        const QMap<QString, QByteArray> contents = writeSmallFiles(1200);
+        QCOMPARE(publish().exitCode, 0);
+        const std::optional<ChecksumFile> checksums = readChecksums();
+        QVERIFY(checksums && checksums->packSlices());
+        const QString folder = serverRoot.filePath(QStringLiteral("Fichiers_jeu/"));
+        const QString index = folder + ChunkLayout::indexPath(checksums->pack->sha256);
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString streamFile = scratch.filePath(QStringLiteral("flux"));
+        QVERIFY(writeBytes(streamFile, packedStream(*checksums, contents)));
+        const QString theirIndex = scratch.filePath(QStringLiteral("flux.caibx"));
+        const QString extracted = scratch.filePath(QStringLiteral("extrait"));
+        const QList<QStringList> commands {
+            { QStringLiteral("make"), QStringLiteral("--chunk-size=1048576"),
+                QStringLiteral("--store=") + scratch.filePath(QStringLiteral("store")), theirIndex, streamFile },
+            { QStringLiteral("extract"), QStringLiteral("--store=") + folder + ChunkLayout::chunkFolder, index,
+                extracted },
+        };
+        for (const QStringList &arguments : commands) {
+            QProcess process;
+            process.start(casync, arguments);
+            QVERIFY(process.waitForFinished(60000));
+            QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+                process.readAllStandardError().constData());
+        }
+        QCOMPARE(readBytes(index).toHex(), readBytes(theirIndex).toHex());
+        const QByteArray stream = readBytes(extracted);
+        QCOMPARE(stream.size(), checksums->pack->size);
+        const QList<ChecksumFile::Slice> slices = *checksums->packSlices();
+        for (const ChecksumFile::Slice &slice : slices)
+            QVERIFY2(stream.mid(slice.offset, slice.size) == contents.value(QString::fromLatin1(slice.name)),
+                slice.name.constData());
     }
 
     // Two contents whose SHA-1 share their first 32 bits, found by a birthday search: the second

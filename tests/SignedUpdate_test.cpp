@@ -293,8 +293,11 @@ void SignedUpdateTest::withstandsAttack()
             QVERIFY(launcher->boutonJouer->isEnabled());
         }
         QVERIFY(!launcher->boutonMiseAJour->isEnabled());
-        // The check passed, so its list is the new floor, even though a file failed after it.
-        if (signedMode)
+        // The check passed, so its list is the new floor, even though a file failed after it. An
+        // unsigned game keeps a valid list too, for offline verification.
+        const bool listUsable = attack != Attack::ListMissing && attack != Attack::ListUnparsable
+            && attack != Attack::ListOfOtherManifest;
+        if (signedMode || listUsable)
             expected[QStringLiteral("maj.sha256")] = checksum;
     }
     // The signature is only asked for when there is a key to check it with. A list made for

@@ -176,7 +176,8 @@ void TextsFitTest::windowTextFits_data()
             QStringLiteral("Mise à jour refusée : clé illisible."),
             QStringLiteral("Mise à jour refusée : fichier non signé."),
             QStringLiteral("Mise à jour refusée : liste locale illisible."),
-            QStringLiteral("Écriture impossible dans le dossier du jeu.") })
+            QStringLiteral("Écriture impossible dans le dossier du jeu."),
+            QStringLiteral("Dossier du jeu impossible à verrouiller.") })
         QTest::newRow(qPrintable(QStringLiteral("update: ") + text)) << update << updateStyle << text;
 
     const QString compactStyle = Launcher::styleCompact;

@@ -11,8 +11,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <limits>
 #include <memory>
@@ -77,6 +81,7 @@ private slots:
     void listBeyondWhatTheManifestAllows();
     void updateThatDoesNotFit_data();
     void updateThatDoesNotFit();
+    void staleLeftoverSweptBeforeTheSpaceCheck();
     void mirrorsOnlyFromAnAcceptedChecksumFile_data();
     void mirrorsOnlyFromAnAcceptedChecksumFile();
 
@@ -346,6 +351,39 @@ void UpdateCheckTest::updateThatDoesNotFit()
             .arg(DiskSpace::megabytesOf(result.missingBytes)));
     // Nothing is made on disk for an update that cannot be installed.
     QCOMPARE(m_game->contents(), before);
+}
+
+// A temporary file that no file of the update continues holds room the update may need: the
+// sweep that removes it comes before the space check.
+void UpdateCheckTest::staleLeftoverSweptBeforeTheSpaceCheck()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    const QByteArray gamePath = QFile::encodeName(m_game->path());
+    if (::mount("tmpfs", gamePath.constData(), "tmpfs", 0, "size=8000000") != 0)
+        QSKIP("cannot mount a tmpfs here");
+    const auto unmount = qScopeGuard([gamePath] {
+        QDir::setCurrent(QStringLiteral("/"));
+        ::umount2(gamePath.constData(), MNT_DETACH);
+    });
+    // Into the new file system, which now hides the directory the process stood in.
+    QVERIFY(QDir::setCurrent(m_game->path()));
+    m_game->write(QStringLiteral("configuration.conf"), QByteArray());
+    installFirstRelease(*m_game, m_signer.publicKeyFile());
+    const QString leftover = QStringLiteral(".maj-0123456789abcdef.part");
+    m_game->write(leftover, QByteArray(5 * 1000 * 1000, 'x'));
+    QList<ServedFile> files = release(1);
+    files[1].version = 2;
+    files[1].body = QByteArray(4 * 1000 * 1000, 'n');
+    const QByteArray manifest = manifestOf(files);
+    const QByteArray checksum = checksumOf(storedSerie + 1, inDays(30), manifest, files);
+    serve(m_server, manifest, files, checksum, m_signer.sign(checksum));
+
+    UpdateCheck check(&m_session, m_server.baseUrl(), effectsOf(Caller::Apply, nullptr));
+    runCheck(check);
+
+    QVERIFY2(check.result().outcome == Outcome::Ready, qPrintable(check.result().englishReason));
+    QVERIFY(!m_game->exists(leftover));
 }
 
 void UpdateCheckTest::mirrorsOnlyFromAnAcceptedChecksumFile_data()

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "FileSizeLimit.h"
 #include "GameDirectory.h"
 #include "NoPermissionOverride.h"
 #include "Publication.h"
@@ -63,6 +64,7 @@ private slots:
     void checksExpectedContent();
     void namesWhyTemporaryFileCannotBeMade_data();
     void namesWhyTemporaryFileCannotBeMade();
+    void namesWhyDataCannotBeWritten();
     void stopsWhenRecordCannotBeMade_data();
     void stopsWhenRecordCannotBeMade();
     void replacesOwnProgramOnlyWithOneForThisMachine_data();
@@ -509,6 +511,28 @@ void UpdateEngineTest::namesWhyTemporaryFileCannotBeMade()
     QVERIFY2(message.contains(TemporaryName::forTarget(QString::fromLatin1(name))), qPrintable(message));
     QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(reason))), qPrintable(message));
     QCOMPARE(m_server.hits(fileRoute(name)), 0);
+}
+
+// A disk that fills up while the file arrives: told with the system's reason, never as "Unknown
+// error" (a write that takes part of the bytes sets no reason of its own).
+void UpdateEngineTest::namesWhyDataCannotBeWritten()
+{
+    GameDirectory game;
+    const QByteArray name = "grand.pak";
+    m_server.setFile(fileRoute(name), QByteArray(1 << 20, 'g'));
+    UpdateEngine engine(&m_session);
+    QSignalSpy finished(&engine, &UpdateEngine::finished);
+    {
+        const FileSizeLimit fullDisk(100000);
+        QVERIFY(fullDisk.isActive());
+        startEngine(engine, plan({ name }));
+        QVERIFY(finished.wait(10000));
+    }
+    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Failed);
+    QCOMPARE(engine.failure(), HttpTransfer::Error::LocalWrite);
+    const QString message = engine.failureString();
+    QVERIFY2(message.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(message));
+    QVERIFY(!game.exists(QString::fromLatin1(name)));
 }
 
 enum class RecordObstacle {

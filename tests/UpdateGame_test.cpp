@@ -86,6 +86,7 @@ private slots:
     void verify();
     void repair_data();
     void repair();
+    void verifyAfterUnsignedUpdate();
     void neverWritesOutside();
     void waitsForNoOtherUpdater_data();
     void waitsForNoOtherUpdater();
@@ -334,9 +335,10 @@ void UpdateGameTest::apply()
         QCOMPARE(result.standardOutput.count(QLatin1Char('\n')), 1);
         QVERIFY2(result.standardOutput.startsWith(QStringLiteral("installed 3 files (117.3 KiB) in ")),
             qPrintable(result.standardOutput));
-        // Only a signed list is kept: an unsigned one proves nothing.
+        // A valid list is kept, signed or not: the reference of offline verification.
         QCOMPARE(contents(),
-            installedOver(before, manifestOf(served), served, signedGame ? m_publishedChecksum : QByteArray()));
+            installedOver(before, manifestOf(served), served,
+                publication == Publication::NoChecksum ? QByteArray() : m_publishedChecksum));
         return;
     }
 
@@ -348,7 +350,7 @@ void UpdateGameTest::apply()
     Contents expected = before;
     if (publication != Publication::OtherKey)
         expected.insert(QStringLiteral("maj.txt"), manifestOf(served));
-    if (publication == Publication::Signed)
+    if (publication == Publication::Signed || publication == Publication::Unsigned)
         expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
     QCOMPARE(contents(), expected);
 }
@@ -359,25 +361,39 @@ void UpdateGameTest::verify_data()
     QTest::addColumn<QByteArrayList>("removed");
     QTest::addColumn<bool>("outdatedOnRecord"); // the damaged file is recorded at another version
     QTest::addColumn<bool>("listStored");
-    QTest::addColumn<bool>("manifestReplaced");
+    // The local maj.txt: the one installed (null), or these bytes.
+    QTest::addColumn<QByteArray>("localManifest");
     QTest::addColumn<Status>("status");
     QTest::addColumn<QString>("output");
 
-    QTest::newRow("clean") << QByteArrayList() << QByteArrayList() << false << true << false << Success
+    const QString withoutManifest
+        = QStringLiteral("; without the manifest that maj.sha256 describes, every file on record was checked\n");
+    QTest::newRow("clean") << QByteArrayList() << QByteArrayList() << false << true << QByteArray() << Success
                            << QStringLiteral("verified 3 files (117.3 KiB): all match\n");
     QTest::newRow("one damaged, one missing")
-        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList { "lisezmoi.txt" } << false << true << false
-        << FilesDamaged
+        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList { "lisezmoi.txt" } << false << true
+        << QByteArray() << FilesDamaged
         << QStringLiteral("differs: Data/Maps/carte.map (SHA-256 differs)\nmissing: lisezmoi.txt\n"
                           "2 files of 3 missing or different\n");
     QTest::newRow("damaged file with an update pending is not checked")
-        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList() << true << true << false << Success
+        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList() << true << true << QByteArray() << Success
         << QStringLiteral("verified 2 files (78.2 KiB): all match; 1 file not checked (not installed, or an "
                           "update is pending)\n");
-    QTest::newRow("no accepted list") << QByteArrayList() << QByteArrayList() << false << false << false << NoReference
-                                      << QString();
+    QTest::newRow("no accepted list") << QByteArrayList() << QByteArrayList() << false << false << QByteArray()
+                                      << NoReference << QString();
+    // The window empties maj.txt at each start: an offline start leaves it empty, and a check
+    // refused or cut short leaves another manifest there.
     QTest::newRow("list of another manifest")
-        << QByteArrayList() << QByteArrayList() << false << true << true << NoReference << QString();
+        << QByteArrayList() << QByteArrayList() << false << true << manifestOf(release(2)) << Success
+        << QStringLiteral("verified 3 files (117.3 KiB): all match") + withoutManifest;
+    QTest::newRow("offline start") << QByteArrayList() << QByteArrayList() << false << true << QByteArray("") << Success
+                                   << QStringLiteral("verified 3 files (117.3 KiB): all match") + withoutManifest;
+    QTest::newRow("offline start, one damaged, one missing")
+        << QByteArrayList { "Data/Maps/carte.map" } << QByteArrayList { "lisezmoi.txt" } << false << true
+        << QByteArray("") << FilesDamaged
+        << QStringLiteral("differs: Data/Maps/carte.map (SHA-256 differs)\nmissing: lisezmoi.txt\n"
+                          "2 files of 3 missing or different")
+            + withoutManifest;
 }
 
 void UpdateGameTest::verify()
@@ -386,7 +402,7 @@ void UpdateGameTest::verify()
     QFETCH(QByteArrayList, removed);
     QFETCH(bool, outdatedOnRecord);
     QFETCH(bool, listStored);
-    QFETCH(bool, manifestReplaced);
+    QFETCH(QByteArray, localManifest);
     QFETCH(Status, status);
     QFETCH(QString, output);
 
@@ -402,8 +418,8 @@ void UpdateGameTest::verify()
     }
     if (!listStored)
         QVERIFY(QFile::remove(QDir(m_game->path()).filePath(QStringLiteral("maj.sha256"))));
-    if (manifestReplaced)
-        m_game->write(QStringLiteral("maj.txt"), manifestOf(release(2)));
+    if (!localManifest.isNull())
+        m_game->write(QStringLiteral("maj.txt"), localManifest);
     const Contents before = contents();
 
     const ToolRun result = run({ QStringLiteral("verify") });
@@ -439,7 +455,7 @@ void UpdateGameTest::repair_data()
     // The server published since: the damaged file comes at its new version, the others wait
     // for an update.
     QTest::newRow("server published since") << true << 2 << carte << QByteArrayList() << false << Success;
-    // No list is kept in unsigned mode: the server's is the reference.
+    // The list kept in unsigned mode is the server's too.
     QTest::newRow("unsigned game") << false << 1 << carte << lisezmoi << false << Success;
     QTest::newRow("replacement tampered on the way") << true << 1 << carte << QByteArrayList() << true << Refused;
 }
@@ -499,8 +515,7 @@ void UpdateGameTest::repair()
         return;
     }
 
-    QCOMPARE(contents(),
-        installedOver(healthy, manifestOf(served), served, signedGame ? m_publishedChecksum : QByteArray()));
+    QCOMPARE(contents(), installedOver(healthy, manifestOf(served), served, m_publishedChecksum));
 
     if (signedGame) {
         m_server.clear();
@@ -511,6 +526,24 @@ void UpdateGameTest::repair()
 
 // A hostile manifest names files outside the game directory: they are passed over, with a
 // warning, and the rest of the update goes on.
+// An unsigned game keeps the list it used, so that its files can be verified offline.
+void UpdateGameTest::verifyAfterUnsignedUpdate()
+{
+    prepareGame(Game::Release1, false);
+    publish(release(2), Publication::Unsigned);
+    QCOMPARE(run({ QStringLiteral("apply") }).exitCode, int(Success));
+    QCOMPARE(m_game->read(QStringLiteral("maj.sha256")), m_publishedChecksum);
+
+    ToolRun result = run({ QStringLiteral("verify") });
+    QCOMPARE(result.exitCode, int(Success));
+    QCOMPARE(result.standardOutput, QStringLiteral("verified 3 files (117.3 KiB): all match\n"));
+    m_game->write(QStringLiteral("lisezmoi.txt"), "changed");
+    result = run({ QStringLiteral("verify") });
+    QCOMPARE(result.exitCode, int(FilesDamaged));
+    QVERIFY2(
+        result.standardOutput.startsWith(QStringLiteral("differs: lisezmoi.txt")), qPrintable(result.standardOutput));
+}
+
 void UpdateGameTest::neverWritesOutside()
 {
     QList<ServedFile> served = release(1);
@@ -608,12 +641,12 @@ void UpdateGameTest::interruptedBySignal()
     QCOMPARE(process.exitCode(), exitCode);
     QVERIFY2(QString::fromLocal8Bit(process.readAllStandardError()).contains(QStringLiteral("interrupted")),
         "the interruption is told");
-    // Nothing of the stopped file stays; what was installed before stays as it was.
-    Contents after = contents();
-    after.remove(QStringLiteral("maj.txt"));
+    // Nothing of the stopped file stays; what was installed before stays as it was, beside the
+    // manifest and the list that the check accepted.
     Contents expected = before;
-    expected.remove(QStringLiteral("maj.txt"));
-    QCOMPARE(after, expected);
+    expected.insert(QStringLiteral("maj.txt"), manifestOf(files));
+    expected.insert(QStringLiteral("maj.sha256"), m_publishedChecksum);
+    QCOMPARE(contents(), expected);
 }
 
 void UpdateGameTest::publishWithMirrors(const QStringList &mirrors)

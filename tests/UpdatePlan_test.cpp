@@ -156,12 +156,17 @@ void UpdatePlanTest::passesOverUnfetchableEntries_data()
     row("temporary file of a second attempt", ".maj-0123456789abcdef-12.part", "x", false);
     row("resumable download in a directory", "Data/.maj-0123456789abcdef.resume", "Data/", false);
     row("install record in a directory", "Data/maj.conf", "Data/", true);
-    row("upper-case manifest", "MAJ.TXT", "MAJ.TXT", true);
+    // In any case: a case-insensitive file system maps each of these to the launcher's own file.
+    row("upper-case manifest", "MAJ.TXT", "MAJ.TXT", false);
+    row("mixed-case install record", "Maj.Conf", "Maj.Conf", false);
+    row("upper-case signature", "MAJ.SHA256.MINISIG", "MAJ.SHA256.MINISIG", false);
     row("update key", "maj.pub", "maj.pub", true);
     row("settings", "configuration.conf", "configuration.conf", true);
     row("launcher", "launcher", "launcher", true);
     row("manifest with a suffix", "maj.txt.old", "maj.txt.old", true);
-    row("temporary name in upper case", ".maj-0123456789ABCDEF.part", "x", true);
+    row("temporary name in upper case", ".MAJ-0123456789ABCDEF.PART", "x", false);
+    row("note in mixed case", "Data/.Maj-0123456789AbCdEf-2.Resume", "Data/", false);
+    row("install record in capitals in a directory", "Data/MAJ.CONF", "Data/", true);
     row("temporary name with 15 digits", ".maj-0123456789abcde.part", "x", true);
     row("temporary name without attempt number", ".maj-0123456789abcdef-.part", "x", true);
     row("temporary name with another ending", ".maj-0123456789abcdef.partial", "x", true);

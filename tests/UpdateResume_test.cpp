@@ -264,6 +264,7 @@ void UpdateResumeTest::removesOnlyItsOwnLeftovers()
     const QStringList others {
         QStringLiteral("Data/.maj-zz.part"), // not the launcher's naming
         QStringLiteral("Data/notes.part"), QStringLiteral("Data/.maj-0123456789abcdef.partial"),
+        QStringLiteral("Data/.MAJ-0123456789ABCDEF.PART"), // passed over in a manifest, never written by it
         temporaryOf("Autre/d.pak"), // a directory the manifest does not name
     };
     for (const QString &name : fetchedNow + leftovers + others)

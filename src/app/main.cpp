@@ -2,6 +2,7 @@
 #include "ConfigurationError.h"
 #include "Launcher.h"
 #include "LauncherFonts.h"
+#include "PlatformChoice.h"
 #include "SingleInstance.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@ int main(int argc, char **argv)
 {
     // The news view shares its rendering contexts with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    PlatformChoice::preferWaylandSession();
     QApplication application(argc, argv);
     LauncherFonts::installSubstitutions();
 

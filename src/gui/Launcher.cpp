@@ -9,6 +9,7 @@
 #include "NewsPage.h"
 #include "RecordFormat.h"
 #include "TemporaryName.h"
+#include "WindowOutline.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -78,6 +79,7 @@ Launcher::Launcher()
     imageFond = new QPixmap(QStringLiteral("Data/Menus/Launcher/Fond.png"));
     fond->setPixmap(*imageFond);
     setMask(imageFond->mask());
+    WindowOutline::apply(this);
 
     boutonJouer = new QPushButton(QStringLiteral("Jouer"), this);
     boutonJouer->setGeometry(LauncherGeometry::boutonJouer);
@@ -100,11 +102,12 @@ Launcher::Launcher()
     boutonQuitter->setStyleSheet(styleDemarrageQuitter);
 
     pageNouvelles = new QWebEngineView(cadreNouvelles);
-    pageNouvelles->setPage(new NewsPage(pageNouvelles));
+    auto *nouvelles = new NewsPage(pageNouvelles);
+    pageNouvelles->setPage(nouvelles);
     pageNouvelles->setGeometry(LauncherGeometry::pageNouvelles);
     // Through tr(), so that a translation may point the news at a page in its own language; none
     // is installed, so the address stays as built.
-    pageNouvelles->load(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
+    nouvelles->loadNews(QUrl(tr("%1/pages/news.php").arg(adresseServeur)));
     pageNouvelles->setContentsMargins(0, 0, 0, 0);
 
     // A manifest left by an earlier run tells that the game was installed before.
@@ -143,12 +146,16 @@ Launcher::Launcher()
     attenteVerrou.setObjectName(QStringLiteral("attenteVerrou"));
     attenteVerrou.setInterval(intervalleAttenteVerrouMs);
     connect(&attenteVerrou, &QTimer::timeout, this, [this] {
-        if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere)
+        const GameDirectoryLock::Result verrouillage = verrou.tryAcquire();
+        if (verrouillage == GameDirectoryLock::Result::HeldElsewhere)
             return;
         attenteVerrou.stop();
         boutonMiseAJour->setStyleSheet(styleDemarrageMiseAJour);
         boutonJouer->setEnabled(true);
-        verifier();
+        if (verrouillage == GameDirectoryLock::Result::Failed)
+            refuserSansVerrou();
+        else
+            verifier();
     });
     minuterieAffichage.setSingleShot(true);
     minuterieAffichage.setInterval(intervalleAffichageMs);
@@ -195,15 +202,31 @@ void Launcher::downloadFile()
 
     // Another program is updating the game directory: nothing is touched, and the game is not
     // started half-updated, until it has finished.
-    if (verrou.tryAcquire() == GameDirectoryLock::Result::HeldElsewhere) {
+    switch (verrou.tryAcquire()) {
+    case GameDirectoryLock::Result::HeldElsewhere:
         // On two lines in the compact lettering: one is wider than the button.
         boutonMiseAJour->setStyleSheet(styleCompact);
         boutonMiseAJour->setText(QStringLiteral("Mise à jour en cours\ndans un autre programme…"));
         boutonJouer->setEnabled(false);
         attenteVerrou.start();
         return;
+    case GameDirectoryLock::Result::Failed:
+        refuserSansVerrou();
+        return;
+    case GameDirectoryLock::Result::Acquired:
+        break;
     }
     verifier();
+}
+
+void Launcher::refuserSansVerrou()
+{
+    // Without the lock nothing tells that no other program is updating: nothing is touched, as
+    // update-game refuses too, and the installed game stays playable.
+    std::fprintf(stderr, "%s\n", qPrintable(verrou.errorString()));
+    boutonJouer->setEnabled(true);
+    boutonMiseAJour->setText(QStringLiteral("Dossier du jeu impossible à verrouiller."));
+    boutonMiseAJour->setEnabled(false);
 }
 
 void Launcher::verifier()

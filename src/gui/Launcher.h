@@ -105,6 +105,8 @@ public:
 
 private:
     void verifier();
+    // The game directory cannot be locked: the update is refused, the game stays playable.
+    void refuserSansVerrou();
     void terminerVerification();
     void demarrerMoteur();
     void surFichierTermine(bool echec);

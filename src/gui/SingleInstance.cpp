@@ -8,6 +8,11 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // How long a running launcher may take to answer: it answers from its event loop.
@@ -27,16 +32,29 @@ SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::socketNameFor(const QString &directory)
 {
+    // Only in the user's own runtime directory: a name in a directory that others may write
+    // (a shared TMPDIR, where the toolkit falls back when the runtime directory is unusable)
+    // could be taken first by another user, whose listener would make this launcher end.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    struct stat status;
+    if (runtime.isEmpty() || !QDir::isAbsolutePath(runtime)
+        || ::lstat(QFile::encodeName(runtime).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return {};
     const QString path = QFileInfo(directory).canonicalFilePath();
     const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256);
-    // A full path in the user's runtime directory: per user, and the same whatever TMPDIR says.
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     return QDir(runtime).filePath(
         QStringLiteral("vellamoria-launcher-%1").arg(QString::fromLatin1(digest.toHex().left(24))));
 }
 
 bool SingleInstance::claim()
 {
+    if (m_name.isEmpty()) {
+        std::fprintf(stderr,
+            "launcher: no private runtime directory (XDG_RUNTIME_DIR owned by this user, mode 0700): a second "
+            "launcher in this game directory is not kept from starting\n");
+        return true;
+    }
     if (askRunningOneToComeForward())
         return false;
     m_server = std::make_unique<QLocalServer>();

@@ -19,10 +19,12 @@ public:
     explicit SingleInstance(const QString &directory, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is the first in its directory and now listens. False when another
-    // launcher runs there; it has been asked to come to the front.
+    // True when this process is the first in its directory and now listens, or when there is
+    // no private directory for the socket (then with a warning on standard error: there is no
+    // guard). False when another launcher runs there; it has been asked to come to the front.
     bool claim();
 
+    // The socket's path in the user's private runtime directory; empty when there is none.
     static QString socketNameFor(const QString &directory);
 
 signals:

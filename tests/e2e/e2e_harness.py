@@ -187,12 +187,12 @@ class WindowLayout:
 class VirtualDisplay:
     """Xvfb on the first free display number, which it picks itself (-displayfd)."""
 
-    def __init__(self, log_path):
+    def __init__(self, log_path, size=SCREEN_SIZE):
         read_end, write_end = os.pipe()
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24", "-nolisten", "tcp", "-noreset"],
+                 f"{size[0]}x{size[1]}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=[write_end], stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         os.close(write_end)
         number = b""
@@ -706,7 +706,7 @@ class LauncherRun(WindowDriver):
     runs_started = 0
 
     def __init__(self, executable, server_url, game, desktop, layout, work_dir, wrapper=(), accessibility=None,
-                 home=None):
+                 home=None, environment=None):
         LauncherRun.runs_started += 1
         number = LauncherRun.runs_started
         self.game = game
@@ -715,9 +715,13 @@ class LauncherRun(WindowDriver):
         self.home = home = home or Path(work_dir) / f"home-{number}"
         runtime = home / "runtime"
         runtime.mkdir(parents=True, mode=0o700, exist_ok=True)
+        changes = environment or {}
         environment = dict(desktop.environment, HOME=str(home), XDG_RUNTIME_DIR=str(runtime),
                            XDG_CACHE_HOME=str(home / "cache"), XDG_CONFIG_HOME=str(home / "config"),
                            XDG_DATA_HOME=str(home / "data"), QT_QPA_PLATFORM="xcb")
+        # A scenario's own variables; None removes one.
+        environment.update(changes)
+        environment = {name: value for name, value in environment.items() if value is not None}
         if os.geteuid() == 0 or wrapper:
             # Qt WebEngine refuses its sandbox as root (also the root of a user namespace).
             environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
@@ -845,13 +849,15 @@ class Session:
         require(["minisign"])
         return SigningKey(self.work_dir / name)
 
-    def start_launcher(self, game, wrapper=(), same_user_as=None):
+    def start_launcher(self, game, wrapper=(), same_user_as=None, desktop=None, environment=None):
         """The launcher in `game`, talking to the last server started (to a port where nothing
         listens when there is none); with the home and runtime directory of the run
-        `same_user_as`, as the same user starting it again."""
+        `same_user_as`, as the same user starting it again; on `desktop` (by default the
+        session's), with the variables of `environment` changed (None removes one)."""
         server_url = self.server.url if self.server else f"http://127.0.0.1:{free_port()}"
-        launcher = LauncherRun(self.settings.launcher, server_url, game, self.desktop, self.layout, self.work_dir,
-                               wrapper, self.accessibility, same_user_as.home if same_user_as else None)
+        launcher = LauncherRun(self.settings.launcher, server_url, game, desktop or self.desktop, self.layout,
+                               self.work_dir, wrapper, self.accessibility, same_user_as.home if same_user_as else None,
+                               environment)
         self.launchers.append(launcher)
         return launcher
 

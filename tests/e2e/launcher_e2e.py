@@ -588,13 +588,40 @@ def game_file_transfers(server, mark, name):
             if m and m.group(1) == target]
 
 
+def nginx_processes(server):
+    """The pids of the nginx master of `server` and of its workers."""
+    master = int((server.run_dir / "nginx.pid").read_text())
+    pids = [master]
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == master:
+            pids.append(int(stat.parent.name))
+    return pids
+
+
+@contextlib.contextmanager
+def stopped(pids):
+    """The processes `pids` stopped (SIGSTOP) for the length of the block."""
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+
+
 def kill_during_download(session, game, tree, server, name, least):
     """Starts the launcher, presses the update button and kills it once at least `least` bytes of
     `name` have arrived and the note that lets them be continued is written. Returns how many bytes
     the killed run left."""
     launcher = session.start_launcher(game)
     launcher.launcher_window()
-    press_update(launcher, game, tree, server, server.mark())
+    mark = server.mark()
+    press_update(launcher, game, tree, server, mark)
     directory = game.file(local_name(name)).parent
 
     def partly_arrived():
@@ -603,7 +630,15 @@ def kill_during_download(session, game, tree, server, name, least):
         notes = list(directory.glob(".maj-*.resume"))
         return len(parts) == 1 and notes and parts[0].stat().st_size >= least
     wait_until(partly_arrived, 60, f"{least} bytes of {name} and their note")
-    launcher.kill()
+    # nginx held still across the kill, as a loaded machine may hold it: it sees the connection
+    # closed, and logs the request, only once it runs again.
+    with stopped(nginx_processes(server)):
+        launcher.kill()
+    # nginx logs a request when it ends, and it sees the killed run's connection closed only when
+    # it next writes to it: under load that line may come after the next run's mark, where it
+    # reads as that run's download having started (update_started), so an early click that did
+    # nothing is not repeated and the update never starts. Wait for it here.
+    wait_until(lambda: game_file_transfers(server, mark, name), 30, f"nginx to log the killed run's request for {name}")
     [part] = directory.glob(".maj-*.part")
     note = part.with_suffix(".resume").read_bytes().split(b"\n")
     check(note[0] == name and len(note) == 5, f"the note beside {part.name} reads {note}")
@@ -631,6 +666,9 @@ def scenario_resumed_after_kill(session):
     mark = server.mark()
     launcher = session.start_launcher(game)
     launcher.launcher_window()
+    # No game file is asked for before the click: a line here is the killed run's, logged late.
+    check(not game_file_requests(server, mark),
+          f"game-file requests logged before the click: {game_file_requests(server, mark)}")
     press_update(launcher, game, tree, server, mark)
     wait_for_record(game, format_install_record((r.name, r.version) for r in tree.records), 60, "the update to end")
     quit_with_status_zero(launcher)

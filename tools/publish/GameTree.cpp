@@ -4,6 +4,7 @@
 #include "ManifestLimits.h"
 #include "RecordFormat.h"
 #include "ServerFiles.h"
+#include "SystemError.h"
 #include "UpdatePlan.h"
 
 #include <QFile>
@@ -114,7 +115,7 @@ QString unreadable(int directory, const char *path)
 {
     const int descriptor = ::openat(directory, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
-        return QStringLiteral("the file cannot be read: %1").arg(ServerFiles::systemErrorText(errno));
+        return QStringLiteral("the file cannot be read: %1").arg(SystemError::text(errno));
     ::close(descriptor);
     return {};
 }
@@ -135,7 +136,7 @@ public:
         const int directory = ::open(m_root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (!resolved || directory < 0) {
             listing.problems << QStringLiteral("cannot read the directory \"%1\": %2")
-                                    .arg(QFile::decodeName(m_root), ServerFiles::systemErrorText(errno));
+                                    .arg(QFile::decodeName(m_root), SystemError::text(errno));
             std::free(resolved);
             if (directory >= 0)
                 ::close(directory);
@@ -157,7 +158,7 @@ private:
     {
         DIR *const stream = ::fdopendir(directory);
         if (!stream) {
-            refuse(prefix, QStringLiteral("the directory cannot be read: %1").arg(ServerFiles::systemErrorText(errno)));
+            refuse(prefix, QStringLiteral("the directory cannot be read: %1").arg(SystemError::text(errno)));
             ::close(directory);
             return;
         }
@@ -167,8 +168,7 @@ private:
             const dirent *const entry = ::readdir(stream);
             if (!entry) {
                 if (errno != 0)
-                    refuse(prefix,
-                        QStringLiteral("the directory cannot be read: %1").arg(ServerFiles::systemErrorText(errno)));
+                    refuse(prefix, QStringLiteral("the directory cannot be read: %1").arg(SystemError::text(errno)));
                 return;
             }
             const QByteArray entryName(entry->d_name);
@@ -182,15 +182,14 @@ private:
     {
         struct stat status;
         if (::fstatat(directory, entryName.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            refuse(name, QStringLiteral("it cannot be read: %1").arg(ServerFiles::systemErrorText(errno)));
+            refuse(name, QStringLiteral("it cannot be read: %1").arg(SystemError::text(errno)));
             return;
         }
         if (S_ISDIR(status.st_mode)) {
             const int child
                 = ::openat(directory, entryName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0)
-                refuse(name + '/',
-                    QStringLiteral("the directory cannot be read: %1").arg(ServerFiles::systemErrorText(errno)));
+                refuse(name + '/', QStringLiteral("the directory cannot be read: %1").arg(SystemError::text(errno)));
             else
                 walkDirectory(child, name + '/');
             return;
@@ -226,7 +225,7 @@ private:
                 error == ENOENT ? QStringLiteral("it is a symbolic link that leads to no file (\"%1\")")
                                       .arg(QFile::decodeName(target))
                                 : QStringLiteral("it is a symbolic link that cannot be followed: %1")
-                                      .arg(ServerFiles::systemErrorText(error)));
+                                      .arg(SystemError::text(error)));
             return;
         }
         const QByteArray target(resolved);
@@ -240,7 +239,7 @@ private:
         }
         struct stat status;
         if (::stat(target.constData(), &status) != 0) {
-            refuse(name, QStringLiteral("it cannot be read: %1").arg(ServerFiles::systemErrorText(errno)));
+            refuse(name, QStringLiteral("it cannot be read: %1").arg(SystemError::text(errno)));
             return;
         }
         if (S_ISDIR(status.st_mode)) {

@@ -8,8 +8,10 @@
 #include "ChunkStoreWriter.h"
 #include "FileHash.h"
 #include "GameTree.h"
+#include "PackStream.h"
 #include "RecordFormat.h"
 #include "ServerFiles.h"
+#include "SystemError.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,6 +24,7 @@
 #include <QHash>
 #include <QList>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStringList>
 #include <QtEndian>
 
@@ -53,21 +56,23 @@ void printLine(FILE *stream, const QString &text)
 // next without any state: the first four bytes of the file's SHA-1, big-endian. SHA-1 is the
 // fastest digest the toolkit offers; where 32 bits collide with the served version of a changed
 // file, versionOf() moves on. The same pass hashes the content with SHA-256 for the checksum
-// file, and gives it to `chunks` when there is one, so each file is read once.
+// file, and gives it to `chunks` when there is one, or to the small files' stream `pack`, so each
+// file is read once.
 QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &version, ChecksumFile::Entry &entry,
-    ChunkStoreWriter *chunks, qint64 chunkThreshold)
+    ChunkStoreWriter *chunks, qint64 chunkThreshold, PackStream *pack)
 {
     const QString shownPath = QFile::decodeName(localPath);
     // Never through a link, and nothing but a regular file: the tree may have changed since it
     // was listed.
     const int descriptor = ::open(localPath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
-        return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, ServerFiles::systemErrorText(errno));
+        return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, SystemError::text(errno));
     const auto closeFile = qScopeGuard([descriptor] { ::close(descriptor); });
     struct stat status;
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
         return QStringLiteral("cannot read \"%1\": it is no longer a regular file").arg(shownPath);
-    if (status.st_size < chunkThreshold)
+    const bool small = status.st_size < chunkThreshold;
+    if (small)
         chunks = nullptr;
     if (chunks)
         chunks->begin();
@@ -79,7 +84,7 @@ QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &versio
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, ServerFiles::systemErrorText(errno));
+            return QStringLiteral("cannot read \"%1\": %2").arg(shownPath, SystemError::text(errno));
         if (count == 0)
             break;
         const QByteArrayView piece(buffer.constData(), count);
@@ -87,8 +92,14 @@ QString hashContent(const QByteArray &localPath, QByteArray &buffer, int &versio
         checksum.add(piece);
         if (chunks)
             chunks->add(piece);
+        if (pack && small)
+            pack->add(piece);
         entry.size += count;
     }
+    // The stream's offsets come from the sizes in maj.sha256: a file that crossed the threshold
+    // while it was read would shift them.
+    if (pack && small != (entry.size < chunkThreshold))
+        return QStringLiteral("\"%1\" changed while it was read; run publish-update again").arg(shownPath);
     version = qFromBigEndian<qint32>(versionHash.result().constData());
     entry.sha256 = checksum.result();
     return {};
@@ -202,9 +213,11 @@ int main(int argc, char *argv[])
                        "For every game file of at least --seuil-blocs bytes it writes the file's chunk index\n"
                        "<server-root>/Fichiers_jeu/index/<SHA-256>.caibx and adds the chunks that\n"
                        "<server-root>/Fichiers_jeu/blocs/ lacks, in casync's formats, so that launchers holding an\n"
-                       "older copy fetch only the parts that changed. Chunks and indexes are never removed; one that\n"
-                       "is not what its name says (cut short, or with --verifier any other bytes) is written again.\n"
-                       "Prune them with casync gc.\n"
+                       "older copy fetch only the parts that changed. The smaller files, one after the other in the\n"
+                       "order of their lines in maj.sha256, are cut the same way as one stream with larger chunks,\n"
+                       "which the paquet line of maj.sha256 names, so that a first install fetches a few chunks.\n"
+                       "Chunks and indexes are never removed; one that is not what its name says (cut short, or\n"
+                       "with --verifier any other bytes) is written again. Prune them with casync gc.\n"
                        "Everything is written under temporary names with modes 0644 (directories 0755), whatever\n"
                        "the umask, and flushed once; then maj.txt and maj.sha256 are switched in together. One run\n"
                        "at a time: a second one on the same tree is refused. Temporary files that an interrupted\n"
@@ -278,7 +291,7 @@ int main(int argc, char *argv[])
                 ? QStringLiteral("publish-update: another publish-update is publishing \"%1\"; nothing written")
                       .arg(serverFolder)
                 : QStringLiteral("publish-update: cannot lock \"%1\": %2; nothing written")
-                      .arg(serverFolder, ServerFiles::systemErrorText(errno)));
+                      .arg(serverFolder, SystemError::text(errno)));
         return 1;
     }
     const qint64 leftovers = removeLeftovers(serverFolderBytes);
@@ -349,8 +362,9 @@ int main(int argc, char *argv[])
         if (!ChecksumFile::isMirrorUrl(mirror.toLatin1())) {
             printLine(stderr,
                 QStringLiteral("publish-update: --miroir takes an http or https URL of a host, an optional port and "
-                               "an optional path, in ASCII, without user, query or fragment: \"%1\" is not one; "
-                               "nothing written")
+                               "an optional path, in ASCII and in the one form a request carries (a lower-case "
+                               "host, no needless escapes, no empty, \".\" or \"..\" segment), without user, "
+                               "query or fragment: \"%1\" is not one; nothing written")
                     .arg(mirror));
             return 1;
         }
@@ -370,8 +384,13 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::optional<ChunkStoreWriter> chunks;
-    if (!parser.isSet(noChunksOption))
+    // The files are read in the order of their lines in maj.sha256, so the small files' stream is
+    // cut as they are read, without holding any of them.
+    std::optional<PackStream> pack;
+    if (!parser.isSet(noChunksOption)) {
         chunks.emplace(serverFolder + ChunkLayout::chunkFolder, ChunkerParameters(), parser.isSet(verifyOption));
+        pack.emplace(serverFolder + ChunkLayout::chunkFolder, *chunkThreshold, parser.isSet(verifyOption));
+    }
 
     // Gather and check every entry before reading any content, so a refusal costs nothing and
     // leaves the tree as it was.
@@ -433,31 +452,42 @@ int main(int argc, char *argv[])
                     : QStringLiteral("publish-update: nothing switched: no maj.txt is served yet"));
         return 1;
     };
+    // Stages the index of the content whose SHA-256 is `sha256`. An index is small: the one in
+    // place is kept only when it is byte for byte this one. A content gets the first index staged
+    // for it: files come before the stream, so a file that holds the very bytes of the stream
+    // keeps its own index, which serves the stream as well, and republishing rewrites neither.
+    QSet<QByteArray> indexedContents;
+    const auto stageIndex = [&](const QByteArray &sha256, const ChunkIndex &index) {
+        if (indexedContents.contains(sha256))
+            return QString();
+        indexedContents.insert(sha256);
+        const QByteArray indexBytes = index.serialize();
+        const QByteArray indexFile = QFile::encodeName(serverFolder + ChunkLayout::indexPath(sha256));
+        QFile existing(QFile::decodeName(indexFile));
+        const bool exists = existing.exists();
+        if (existing.open(QIODevice::ReadOnly) && existing.readAll() == indexBytes)
+            return QString();
+        QString error = ServerFiles::makeDirectories(QFile::encodeName(serverFolder + ChunkLayout::indexFolder));
+        const QByteArray temporary = ServerFiles::stagingPathFor(indexFile);
+        if (error.isEmpty())
+            error = ServerFiles::writeNewFile(temporary, indexBytes);
+        if (error.isEmpty())
+            indexes.files.append({ temporary, indexFile });
+        ++indexesWritten;
+        indexesRewritten += exists ? 1 : 0;
+        return error;
+    };
     for (const GameTree::GameFile &file : files) {
         int version = 0;
         ChecksumFile::Entry checksum;
-        QString error
-            = hashContent(file.localPath, buffer, version, checksum, chunks ? &*chunks : nullptr, *chunkThreshold);
+        QString error = hashContent(file.localPath, buffer, version, checksum, chunks ? &*chunks : nullptr,
+            *chunkThreshold, pack ? &*pack : nullptr);
         if (error.isEmpty() && chunks && checksum.size >= *chunkThreshold) {
             // Chunks and indexes are named by their content: written before the manifest, they
             // are harmless when publishing stops here.
             const std::optional<ChunkStoreWriter::Result> result = chunks->finish(&error);
-            const QByteArray indexFile = QFile::encodeName(serverFolder + ChunkLayout::indexPath(checksum.sha256));
             if (result) {
-                const QByteArray indexBytes = result->index.serialize();
-                // An index is small: the one in place is kept only when it is byte for byte this one.
-                QFile existing(QFile::decodeName(indexFile));
-                const bool exists = existing.exists();
-                if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != indexBytes) {
-                    error = ServerFiles::makeDirectories(QFile::encodeName(serverFolder + ChunkLayout::indexFolder));
-                    const QByteArray temporary = ServerFiles::stagingPathFor(indexFile);
-                    if (error.isEmpty())
-                        error = ServerFiles::writeNewFile(temporary, indexBytes);
-                    if (error.isEmpty())
-                        indexes.files.append({ temporary, indexFile });
-                    ++indexesWritten;
-                    indexesRewritten += exists ? 1 : 0;
-                }
+                error = stageIndex(checksum.sha256, result->index);
                 ++chunkedFiles;
                 chunksAdded += result->chunksAdded;
                 chunkBytesAdded += result->bytesAdded;
@@ -473,9 +503,21 @@ int main(int argc, char *argv[])
         totalBytes += checksum.size;
     }
 
+    std::optional<PackStream::Result> packed;
+    if (pack) {
+        QString error;
+        packed = pack->finish(&error);
+        if (packed)
+            error = stageIndex(packed->pack.sha256, packed->chunks.index);
+        if (!error.isEmpty())
+            return fail(error);
+    }
+
     // The chunks first, then the indexes that name them, each set with one flush.
     if (chunks) {
-        const QString error = chunks->commit();
+        QString error = chunks->commit();
+        if (error.isEmpty())
+            error = pack->commit();
         if (!error.isEmpty())
             return fail(error);
     }
@@ -485,8 +527,7 @@ int main(int argc, char *argv[])
              it = indexes.files.erase(it)) {
             if (::rename(it->first.constData(), it->second.constData()) != 0)
                 error = QStringLiteral("cannot rename %1 to %2: %3")
-                            .arg(QFile::decodeName(it->first), QFile::decodeName(it->second),
-                                ServerFiles::systemErrorText(errno));
+                            .arg(QFile::decodeName(it->first), QFile::decodeName(it->second), SystemError::text(errno));
         }
         if (!error.isEmpty())
             return fail(error);
@@ -501,8 +542,8 @@ int main(int argc, char *argv[])
     const QByteArray manifest = RecordFormat::formatManifest(names, paths, versions);
     Sha256 manifestHash;
     manifestHash.add(manifest);
-    const QByteArray checksumText
-        = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names, checksums, mirrors);
+    const QByteArray checksumText = ChecksumFile::format(serie, expire, manifestHash.result(), manifest.size(), names,
+        checksums, mirrors, packed ? std::optional<ChecksumFile::Pack>(packed->pack) : std::nullopt);
     for (const auto &[fileName, bytes] :
         { std::pair { manifestBytes, manifest }, std::pair { checksumBytes, checksumText } }) {
         const QByteArray temporary = ServerFiles::stagingPathFor(fileName);
@@ -519,13 +560,12 @@ int main(int argc, char *argv[])
     if (keptPrevious)
         pair.files.append({ previousManifest, QByteArray() });
     if (::rename(pair.files.at(0).first.constData(), manifestBytes.constData()) != 0)
-        return fail(
-            QStringLiteral("cannot rename %1 to %2: %3")
-                .arg(QFile::decodeName(pair.files.at(0).first), manifestFile, ServerFiles::systemErrorText(errno)));
+        return fail(QStringLiteral("cannot rename %1 to %2: %3")
+                        .arg(QFile::decodeName(pair.files.at(0).first), manifestFile, SystemError::text(errno)));
     if (::rename(pair.files.at(1).first.constData(), checksumBytes.constData()) != 0) {
         const QString error
             = QStringLiteral("publish-update: cannot rename %1 to %2: %3")
-                  .arg(QFile::decodeName(pair.files.at(1).first), checksumFile, ServerFiles::systemErrorText(errno));
+                  .arg(QFile::decodeName(pair.files.at(1).first), checksumFile, SystemError::text(errno));
         printLine(stderr, error);
         if (keptPrevious && ::rename(previousManifest.constData(), manifestBytes.constData()) == 0)
             printLine(stderr,
@@ -576,6 +616,20 @@ int main(int argc, char *argv[])
                 .arg(chunkBytesAdded)
                 .arg(chunkBytesAdded == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
                 .arg(QFileInfo(serverFolder + ChunkLayout::chunkFolder).absoluteFilePath()));
+    if (packed)
+        printLine(stdout,
+            QStringLiteral(
+                "Pack: the files below %1 bytes, %2 %3 in one stream cut into %4 %5; %6 %7 added, %8 %9: %10")
+                .arg(*chunkThreshold)
+                .arg(packed->pack.size)
+                .arg(packed->pack.size == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+                .arg(packed->chunks.index.chunks.size())
+                .arg(packed->chunks.index.chunks.size() == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"))
+                .arg(packed->chunks.chunksAdded)
+                .arg(packed->chunks.chunksAdded == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"))
+                .arg(packed->chunks.bytesAdded)
+                .arg(packed->chunks.bytesAdded == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+                .arg(QFileInfo(serverFolder + ChunkLayout::indexPath(packed->pack.sha256)).absoluteFilePath()));
     if (chunksRewritten + indexesRewritten > 0)
         printLine(stdout,
             QStringLiteral("Rewritten: %1 chunk %2 and %3 %4 that were not what their names say")

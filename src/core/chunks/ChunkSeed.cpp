@@ -2,6 +2,7 @@
 #include "ChunkSeed.h"
 
 #include "FileRange.h"
+#include "SystemError.h"
 
 #include <QHash>
 
@@ -15,11 +16,6 @@ namespace ChunkSeed {
 namespace {
 
 constexpr qint64 readBytes = 8 << 20;
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 enum class Copy { Done, SourceEnded, Failed };
 
@@ -181,7 +177,7 @@ QString copyReused(const ChunkIndex &index, const Reuse &reuse, int oldFd, int t
                 .arg(length)
                 .arg(from);
         case Copy::Failed:
-            return QStringLiteral("cannot copy the bytes kept from the installed copy: %1").arg(systemError());
+            return QStringLiteral("cannot copy the bytes kept from the installed copy: %1").arg(SystemError::last());
         }
         produced += length;
         i = next;

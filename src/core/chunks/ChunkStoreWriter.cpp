@@ -4,6 +4,7 @@
 #include "ChunkLayout.h"
 #include "ChunkStore.h"
 #include "ServerFiles.h"
+#include "SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 
@@ -25,9 +27,10 @@
 
 namespace {
 
-// Chunks cut and waiting for the pool, per pool thread: enough to keep the pool busy, few enough
-// that a large file never waits whole in memory.
-constexpr int waitingChunksPerThread = 8;
+// Bytes of chunks cut and waiting for the pool, per pool thread, counted in KiB: enough to keep
+// the pool busy (8 chunks of casync's largest), few enough that a large file never waits whole in
+// memory, whatever the chunk sizes (the small files' stream cuts chunks of up to 4 MiB).
+constexpr int waitingKiBPerThread = 8 * 256;
 
 // Renames `from` to `to` unless `to` exists (errno is then EEXIST). A file system that cannot
 // rename so gets a hard link and an unlink, which fail the same way.
@@ -90,7 +93,8 @@ struct ChunkStoreWriter::State
         , verifyContent(verify)
         , parameters(chunkerParameters)
         , chunker(chunkerParameters)
-        , waiting(QThread::idealThreadCount() * waitingChunksPerThread)
+        , waitingCapacity(QThread::idealThreadCount() * waitingKiBPerThread)
+        , waiting(waitingCapacity)
     {
         pool.setMaxThreadCount(QThread::idealThreadCount());
     }
@@ -104,6 +108,7 @@ struct ChunkStoreWriter::State
     const ChunkerParameters parameters;
     Chunker chunker;
     QThreadPool pool;
+    const int waitingCapacity;
     QSemaphore waiting;
 
     // The current file's chunks, in order; a deque keeps each slot in place while it grows.
@@ -132,10 +137,12 @@ void ChunkStoreWriter::State::dispatch(QByteArray bytes)
     offset += bytes.size();
     cutChunks.push_back({ offset, ChunkId() });
     Slot *const slot = &cutChunks.back();
-    waiting.acquire();
-    pool.start([this, slot, bytes = std::move(bytes)] {
+    // A chunk larger than the whole allowance waits alone.
+    const int kibibytes = int(std::min<qint64>(waitingCapacity, (bytes.size() + 1023) / 1024));
+    waiting.acquire(kibibytes);
+    pool.start([this, slot, kibibytes, bytes = std::move(bytes)] {
         store(slot, bytes);
-        waiting.release();
+        waiting.release(kibibytes);
     });
 }
 
@@ -260,7 +267,7 @@ QString ChunkStoreWriter::commit()
             if (errno != EEXIST)
                 failure = QStringLiteral("cannot rename %1 to %2: %3")
                               .arg(QFile::decodeName(chunk.temporaryPath), QFile::decodeName(chunk.finalPath),
-                                  ServerFiles::systemErrorText(errno));
+                                  SystemError::text(errno));
         }
         ::unlink(chunk.temporaryPath.constData());
     }

@@ -5,6 +5,7 @@
 #include "ChunkStore.h"
 #include "FileHash.h"
 #include "FileRange.h"
+#include "SystemError.h"
 #include "TransferSession.h"
 
 #include <QFile>
@@ -22,11 +23,6 @@ namespace {
 constexpr int progressIntervalMs = 100;
 // Chunks asked for at once over HTTPS, where they are streams of one HTTP/2 connection.
 constexpr int chunkStreamsHttps = 64;
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // The SHA-256 of every byte of `fd` up to its end, and their count; no digest when they cannot be
 // read. The whole file, not only the bytes the index accounts for: a write past them shows.
@@ -162,7 +158,7 @@ void ChunkedFetch::onReuseFound()
     m_wroteTarget = true;
     if (::ftruncate(targetFd, m_file.size) != 0) {
         fail(HttpTransfer::Error::LocalWrite,
-            QStringLiteral("cannot size the temporary file of %1: %2").arg(m_file.name, systemError()));
+            QStringLiteral("cannot size the temporary file of %1: %2").arg(m_file.name, SystemError::last()));
         return;
     }
     m_copying = true;
@@ -258,7 +254,8 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
         for (const qsizetype i : m_positions.value(ended->id)) {
             if (!FileRange::writeAt(targetFd, bytes->constData(), ended->size, m_index.chunkOffset(i))) {
                 fail(HttpTransfer::Error::LocalWrite,
-                    QStringLiteral("cannot write to the temporary file of %1: %2").arg(m_file.name, systemError()));
+                    QStringLiteral("cannot write to the temporary file of %1: %2")
+                        .arg(m_file.name, SystemError::last()));
                 return;
             }
             m_produced += ended->size;

@@ -22,6 +22,10 @@ struct ChunkerParameters
     qint64 average = 64 * 1024;
     qint64 maximum = 256 * 1024;
 
+    // The small files' stream (packs): chunks of 1 MiB on average, because its purpose is fewer
+    // requests; what `casync make --chunk-size=1048576` cuts.
+    static constexpr ChunkerParameters packStream() { return { 256 * 1024, 1024 * 1024, 4 * 1024 * 1024 }; }
+
     // smallestMinimum <= minimum <= average <= maximum <= largestMaximum.
     bool isValid() const;
     // casync's cut test: a chunk ends after a byte whose rolling hash h has

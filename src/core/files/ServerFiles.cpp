@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ServerFiles.h"
 
+#include "SystemError.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -13,11 +15,6 @@
 #include <unistd.h>
 
 namespace ServerFiles {
-
-QString systemErrorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 QByteArray stagingPathFor(const QByteArray &finalPath)
 {
@@ -36,7 +33,7 @@ QString writeNewFile(const QByteArray &path, QByteArrayView bytes)
 {
     const int descriptor = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
     if (descriptor < 0)
-        return QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(path), systemErrorText(errno));
+        return QStringLiteral("cannot create %1: %2").arg(QFile::decodeName(path), SystemError::text(errno));
     int error = ::fchmod(descriptor, fileMode) == 0 ? 0 : errno;
     qsizetype written = 0;
     while (error == 0 && written < bytes.size()) {
@@ -56,16 +53,16 @@ QString writeNewFile(const QByteArray &path, QByteArrayView bytes)
     if (error == 0)
         return {};
     ::unlink(path.constData());
-    return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), systemErrorText(error));
+    return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(path), SystemError::text(error));
 }
 
 QString makeDirectories(const QByteArray &path)
 {
     struct stat status;
     if (::stat(path.constData(), &status) == 0)
-        return S_ISDIR(status.st_mode)
-            ? QString()
-            : QStringLiteral("cannot make the directory %1: %2").arg(QFile::decodeName(path), systemErrorText(EEXIST));
+        return S_ISDIR(status.st_mode) ? QString()
+                                       : QStringLiteral("cannot make the directory %1: %2")
+                                             .arg(QFile::decodeName(path), SystemError::text(EEXIST));
     const qsizetype slash = path.lastIndexOf('/');
     if (slash > 0) {
         const QString parentError = makeDirectories(path.left(slash));
@@ -73,9 +70,10 @@ QString makeDirectories(const QByteArray &path)
             return parentError;
     }
     if (::mkdir(path.constData(), directoryMode) != 0 && errno != EEXIST)
-        return QStringLiteral("cannot make the directory %1: %2").arg(QFile::decodeName(path), systemErrorText(errno));
+        return QStringLiteral("cannot make the directory %1: %2")
+            .arg(QFile::decodeName(path), SystemError::text(errno));
     if (::chmod(path.constData(), directoryMode) != 0)
-        return QStringLiteral("cannot set the mode of %1: %2").arg(QFile::decodeName(path), systemErrorText(errno));
+        return QStringLiteral("cannot set the mode of %1: %2").arg(QFile::decodeName(path), SystemError::text(errno));
     return {};
 }
 
@@ -90,7 +88,7 @@ QString flushWith(const QByteArray &path, int (*flush)(int), const char *what)
     if (error == 0)
         return {};
     return QStringLiteral("cannot flush %1 %2: %3")
-        .arg(QLatin1String(what), QFile::decodeName(path), systemErrorText(error));
+        .arg(QLatin1String(what), QFile::decodeName(path), SystemError::text(error));
 }
 
 } // namespace

@@ -36,7 +36,4 @@ QString flushFileSystem(const QByteArray &path);
 // Flushes a directory's entries (the renames made in it). An English error, or empty.
 QString flushDirectory(const QByteArray &path);
 
-// The system's text for an errno value.
-QString systemErrorText(int error);
-
 } // namespace ServerFiles

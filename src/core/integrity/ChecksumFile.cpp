@@ -116,7 +116,7 @@ bool isLowerCaseLetter(char c)
 // keyword of a later format.
 bool isUnknownKeyword(QByteArrayView line)
 {
-    static constexpr QByteArrayView known[] = { "serie", "expire", "manifeste", "miroir" };
+    static constexpr QByteArrayView known[] = { "serie", "expire", "manifeste", "miroir", "paquet" };
     const qsizetype space = line.indexOf(' ');
     const QByteArrayView word = space < 0 ? line : line.first(space);
     return !word.isEmpty() && std::all_of(word.begin(), word.end(), isLowerCaseLetter)
@@ -148,7 +148,23 @@ bool ChecksumFile::isMirrorUrl(QByteArrayView url)
             return false;
     }
     const QUrl parsed(QString::fromLatin1(url), QUrl::StrictMode);
-    return parsed.isValid() && !parsed.host().isEmpty() && parsed.port() != 0;
+    if (!parsed.isValid() || parsed.host().isEmpty() || parsed.port() == 0)
+        return false;
+    // Only the form that is asked for: the host, port and escapes as a request writes them (no
+    // "0x7f.1", ":0080", capitals or needless escapes), and a path that no server reads as
+    // another (no empty, "." or ".." segment, no escaped '/', '\' or NUL).
+    if (parsed.authority(QUrl::FullyEncoded).toLatin1() != authority
+        || parsed.path(QUrl::FullyEncoded).toLatin1() != path)
+        return false;
+    if (path.isEmpty())
+        return true;
+    for (const QByteArray &segment : path.sliced(1).toByteArray().split('/')) {
+        const QByteArray decoded = QByteArray::fromPercentEncoding(segment);
+        if (decoded.isEmpty() || decoded == "." || decoded == ".." || decoded.contains('/') || decoded.contains('\\')
+            || decoded.contains('\0'))
+            return false;
+    }
+    return true;
 }
 
 std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString *error)
@@ -164,7 +180,9 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
         return std::nullopt;
     };
 
-    file.files.reserve(text.count('\n') + 1);
+    const qsizetype lines = text.count('\n') + 1;
+    file.files.reserve(lines);
+    file.names.reserve(lines);
     qsizetype start = 0;
     while (start < text.size()) {
         qsizetype end = text.indexOf('\n', start);
@@ -209,6 +227,19 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
             const QString mirror = QString::fromLatin1(url);
             if (!file.mirrors.contains(mirror))
                 file.mirrors.append(mirror);
+        } else if (line.startsWith("paquet ")) {
+            if (file.pack)
+                return fail(QStringLiteral("a second paquet line"));
+            Pack pack;
+            QByteArrayView threshold;
+            const std::optional<qint64> parsedThreshold
+                = parseHashAndSize(line.sliced(7), pack.sha256, pack.size, &threshold) ? parseDecimal(threshold)
+                                                                                       : std::nullopt;
+            if (!parsedThreshold || *parsedThreshold <= 0)
+                return fail(QStringLiteral("the paquet line is not \"paquet HASH SIZE THRESHOLD\" with a positive "
+                                           "threshold"));
+            pack.threshold = *parsedThreshold;
+            file.pack = pack;
         } else if (isUnknownKeyword(line)) {
             continue;
         } else {
@@ -219,9 +250,11 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
             if (name.isEmpty())
                 return fail(QStringLiteral("a file line without a name"));
             const qsizetype filesBefore = file.files.size();
-            file.files.insert(name.toByteArray(), entry);
+            const QByteArray key = name.toByteArray();
+            file.files.insert(key, entry);
             if (file.files.size() == filesBefore)
                 return fail(QStringLiteral("a second line for the same name"));
+            file.names.append(key);
         }
     }
 
@@ -234,7 +267,8 @@ std::optional<ChecksumFile> ChecksumFile::parse(const QByteArray &text, QString 
 }
 
 QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &expire, const QByteArray &manifestSha256,
-    qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries, const QStringList &mirrors)
+    qint64 manifestSize, const QList<QByteArray> &names, const QList<Entry> &entries, const QStringList &mirrors,
+    const std::optional<Pack> &pack)
 {
     QByteArray text;
     // A line is about 64 + 1 + 20 + 1 + name + 1 bytes.
@@ -250,6 +284,9 @@ QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &ex
         mirrorsWritten.append(mirror);
         text += "miroir " + mirror.toLatin1() + '\n';
     }
+    if (pack)
+        text += "paquet " + pack->sha256.toHex() + ' ' + QByteArray::number(pack->size) + ' '
+            + QByteArray::number(pack->threshold) + '\n';
     QSet<QByteArray> written;
     written.reserve(names.size());
     for (qsizetype i = 0; i < names.size() && i < entries.size(); ++i) {
@@ -269,8 +306,8 @@ QByteArray ChecksumFile::format(qint64 serie, const std::optional<QDateTime> &ex
 
 qint64 ChecksumFile::maximumSize(qsizetype names, qint64 nameBytes)
 {
-    // "serie N", "expire T" and "manifeste H S", generously, and the miroir lines.
-    constexpr qint64 header = 256 + maximumMirrors * qint64(sizeof "miroir \n" + maximumMirrorUrlBytes);
+    // "serie N", "expire T", "manifeste H S" and "paquet H S T", generously, and the miroir lines.
+    constexpr qint64 header = 512 + maximumMirrors * qint64(sizeof "miroir \n" + maximumMirrorUrlBytes);
     // What operators may add as comments and blank lines.
     constexpr qint64 comments = 64 * 1024;
     // "H S NAME\n" without the name: 64 hex digits, a size of up to 19 digits, two spaces, a line feed.
@@ -295,6 +332,27 @@ const ChecksumFile::Entry *ChecksumFile::find(const QByteArray &name) const
 {
     const auto found = files.constFind(name);
     return found == files.constEnd() ? nullptr : &found.value();
+}
+
+std::optional<QList<ChecksumFile::Slice>> ChecksumFile::packSlices() const
+{
+    if (!pack)
+        return std::nullopt;
+    QList<Slice> slices;
+    qint64 offset = 0;
+    for (const QByteArray &name : names) {
+        const Entry &entry = *files.constFind(name);
+        if (entry.size >= pack->threshold)
+            continue;
+        // Against what is left of the stream, so that hostile sizes cannot overflow the sum.
+        if (entry.size > pack->size - offset)
+            return std::nullopt;
+        slices.append({ name, offset, entry.size });
+        offset += entry.size;
+    }
+    if (offset != pack->size)
+        return std::nullopt;
+    return slices;
 }
 
 QByteArray ChecksumFile::formatTime(const QDateTime &time)

@@ -2,6 +2,7 @@
 // HttpTransfer::Private: each attempt of a transfer on libcurl, from its request (the whole body,
 // or the rest with Range) through its head and body to its end, and the waits between attempts.
 #include "RequestPath.h"
+#include "SystemError.h"
 #include "TransferInternals.h"
 
 #include <QBuffer>
@@ -231,10 +232,9 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
         d->refuse({ Error::Content, QStringLiteral("the body is larger than %1 bytes").arg(d->q->m_maximumBodySize) });
         return CURL_WRITEFUNC_ERROR;
     }
-    if (!d->target || !d->target->isOpen() || d->target->write(bytes, length) != length) {
-        d->refuse({ Error::LocalWrite,
-            QStringLiteral("cannot write the downloaded data: %1")
-                .arg(d->target ? d->target->errorString() : QStringLiteral("no target")) });
+    QString reason = QStringLiteral("no target");
+    if (!d->target || !d->target->isOpen() || !SystemError::writeAll(*d->target, { bytes, length }, &reason)) {
+        d->refuse({ Error::LocalWrite, QStringLiteral("cannot write the downloaded data: %1").arg(reason) });
         return CURL_WRITEFUNC_ERROR;
     }
     if (d->hash)

@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <limits>
+
 namespace {
 
 // The longest libcurl reads on within one action before the event loop gets its turn: a frame
@@ -87,7 +89,14 @@ void TransferSession::Private::stopPausing(HttpTransfer::Private *transfer)
 
 long TransferSession::Private::limitedBufferSize(long wanted) const
 {
+    return receiveBufferSize(rateLimit, wanted);
+}
+
+long TransferSession::receiveBufferSize(qint64 rateLimit, long wanted)
+{
     if (rateLimit <= 0)
         return wanted;
-    return long(qMin(qint64(wanted), qMax(qint64(smallestLimitedBuffer), rateLimit * limitedReadMs / 1000)));
+    // Any limit that --limit-rate takes, up to 63 bits, without overflow.
+    const qint64 perRead = qMin(rateLimit, std::numeric_limits<qint64>::max() / limitedReadMs) * limitedReadMs / 1000;
+    return long(qMin(qint64(wanted), qMax(qint64(smallestLimitedBuffer), perRead)));
 }

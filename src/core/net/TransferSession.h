@@ -73,6 +73,9 @@ public:
     // paused transfer is not stalled.
     void setRateLimit(qint64 bytesPerSecond);
     qint64 rateLimit() const;
+    // The receive buffer a transfer asks libcurl for: `wanted`, or under a limit about 50 ms of
+    // the limit's bytes, from 16 KiB on.
+    static long receiveBufferSize(qint64 rateLimit, long wanted);
 
 private:
     friend class HttpTransfer;

@@ -7,6 +7,7 @@
 #include "UpdateEngine.h"
 
 #include <QDateTime>
+#include <QFile>
 
 namespace {
 
@@ -148,8 +149,13 @@ bool ChecksumCheck::applyTo(QList<FileToInstall> &files)
 
 bool ChecksumCheck::storeAccepted()
 {
-    // An unsigned file proves nothing: stored, its serie could lock out later signed updates.
-    if (!checksumFile() || m_refused || !m_signedMode)
+    // Unsigned games keep theirs too, for offline verification: its serie is a floor only where
+    // the game holds the key (see ChecksumCheck::decide).
+    if (m_refused)
         return true;
+    // An unsigned update that goes on without checksums leaves nothing to verify against.
+    if (!checksumFile())
+        return m_signedMode || !QFile::exists(GameLayout::checksumFileName)
+            || QFile::remove(GameLayout::checksumFileName);
     return writeFileAtomically(GameLayout::checksumFileName, m_checksumBytes).isEmpty();
 }

@@ -44,8 +44,9 @@ public:
     // Gives each file its expected size and SHA-256. In signed mode a file that the checksum file
     // does not name refuses the update (false; isRefused() then holds).
     bool applyTo(QList<FileToInstall> &files);
-    // Keeps the accepted checksum file in the game directory (atomically): the floor of later
-    // checks and the reference of offline verification. No-op without one.
+    // Keeps the accepted checksum file in the game directory (atomically), in signed and unsigned
+    // mode: the reference of offline verification, and with the key the floor of later checks.
+    // No-op without one.
     bool storeAccepted();
 
     // Why the update was refused, or the warning of unsigned mode: one English line.

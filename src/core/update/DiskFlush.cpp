@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DiskFlush.h"
 
+#include "SystemError.h"
+
 #include <QFile>
 #include <QHash>
 #include <QStringList>
@@ -47,7 +49,7 @@ QString flushPath(const QString &path)
         fd = ::open(name.constData(), O_WRONLY | flags);
     const bool flushed = fd >= 0 && ::fsync(fd) == 0;
     // The reason is taken before close() may change errno.
-    const QString reason = flushed ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+    const QString reason = flushed ? QString() : SystemError::last();
     if (fd >= 0)
         ::close(fd);
     if (flushed)
@@ -104,7 +106,7 @@ QString syncFileSystems(const QStringList &ordered)
     }
     for (auto it = fileSystems.cbegin(); it != fileSystems.cend(); ++it) {
         if (failure.isEmpty() && ::syncfs(it.value()) != 0) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            const QString reason = SystemError::last();
             failure = QStringLiteral("cannot flush the files put in place to disk: %1").arg(reason);
         }
         ::close(it.value());

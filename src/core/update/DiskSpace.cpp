@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DiskSpace.h"
 
+#include "GameLayout.h"
+#include "StagedFile.h"
+#include "TemporaryName.h"
+
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 
 #include <limits>
 
@@ -19,37 +25,71 @@ qint64 saturatingSum(qint64 a, qint64 b)
 }
 
 // The bytes a file holds on disk, which its replacement frees.
-qint64 bytesOnDisk(const QByteArray &name)
+qint64 bytesOnDisk(const QString &path)
 {
     struct stat status = {};
-    if (::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return 0;
     return qint64(status.st_blocks) * 512;
 }
 
+// One file system that files of the update land on.
+struct FileSystem
+{
+    qint64 available = 0;
+    qint64 inUse = 0; // what the files so far add, less what their replaced copies freed
+    qint64 peak = 0;
+};
+
 } // namespace
 
-qint64 missingBytes(const QList<FileToInstall> &files, const QString &directory)
+qint64 missingBytes(const QList<FileToInstall> &files)
 {
-    struct statvfs fileSystem = {};
-    if (::statvfs(QFile::encodeName(directory).constData(), &fileSystem) != 0)
-        return 0; // unknown: the writes will tell
-    const qint64 available = qint64(fileSystem.f_bavail) * qint64(fileSystem.f_frsize);
+    // Each target's own file system: a directory the player linked to another disk is measured
+    // there. Keyed by device, each measured once.
+    QHash<dev_t, FileSystem> fileSystems;
+    QHash<QString, dev_t> deviceOfDirectory;
+    const auto fileSystemOf = [&](const QString &target) -> FileSystem * {
+        // The nearest directory that exists: a file's directories may not be made yet.
+        QString folder = QFileInfo(target).path();
+        while (!QFileInfo(folder).isDir() && folder != QLatin1String(".") && folder != QLatin1String("/"))
+            folder = QFileInfo(folder).path();
+        auto known = deviceOfDirectory.constFind(folder);
+        if (known == deviceOfDirectory.cend()) {
+            const QByteArray path = QFile::encodeName(folder);
+            struct stat status = {};
+            struct statvfs fileSystem = {};
+            if (::stat(path.constData(), &status) != 0 || ::statvfs(path.constData(), &fileSystem) != 0)
+                return nullptr; // unknown: the writes will tell
+            if (!fileSystems.contains(status.st_dev))
+                fileSystems.insert(status.st_dev, { qint64(fileSystem.f_bavail) * qint64(fileSystem.f_frsize), 0, 0 });
+            known = deviceOfDirectory.insert(folder, status.st_dev);
+        }
+        return &fileSystems[*known];
+    };
 
-    if (announcedBytes(files) <= available)
-        return 0;
-
-    // Less is free than the files hold: count what each replaced copy gives back, in order.
-    qint64 inUse = 0;
-    qint64 peak = 0;
+    // In order, as the files are installed: each arrives beside the copy it replaces, which
+    // counts as freed once the new one has taken its place. A temporary file that an earlier
+    // run left for it is either continued (its bytes are progress) or dropped when the file
+    // starts (its room is given back): either way, the file needs that much less.
     for (const FileToInstall &file : files) {
-        if (!file.sha256.isEmpty())
-            inUse = saturatingSum(inUse, file.size);
-        peak = qMax(peak, inUse);
+        if (file.sha256.isEmpty())
+            continue;
+        const QString path = GameLayout::localPath(file.name);
+        const QString target = StagedFile::stagingTarget(path);
+        FileSystem *const fileSystem = fileSystemOf(target.isEmpty() ? path : target);
+        if (!fileSystem)
+            continue;
+        const qint64 leftover = target.isEmpty() ? 0 : bytesOnDisk(TemporaryName::forTarget(target));
+        fileSystem->inUse = saturatingSum(fileSystem->inUse, file.size) - leftover;
+        fileSystem->peak = qMax(fileSystem->peak, fileSystem->inUse);
         // Below 0 when the copies replaced so far freed more than their successors took.
-        inUse -= bytesOnDisk(file.name);
+        fileSystem->inUse -= bytesOnDisk(target.isEmpty() ? path : target);
     }
-    return qMax<qint64>(0, peak - available);
+    qint64 missing = 0;
+    for (const FileSystem &fileSystem : std::as_const(fileSystems))
+        missing = saturatingSum(missing, qMax<qint64>(0, fileSystem.peak - fileSystem.available));
+    return missing;
 }
 
 qint64 announcedBytes(const QList<FileToInstall> &files)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "GameDirectoryLock.h"
 
+#include "SystemError.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +15,7 @@ GameDirectoryLock::Result GameDirectoryLock::tryAcquire()
     if (m_fd >= 0)
         return Result::Acquired;
     const auto failure = [this](const char *what, int error) {
-        m_error = QStringLiteral("cannot %1 the game directory: %2")
-                      .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
+        m_error = QStringLiteral("cannot %1 the game directory: %2").arg(QLatin1String(what), SystemError::text(error));
         return Result::Failed;
     };
     const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

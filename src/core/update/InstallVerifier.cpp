@@ -2,6 +2,9 @@
 #include "InstallVerifier.h"
 
 #include "FileHash.h"
+#include "GameLayout.h"
+#include "ManifestLimits.h"
+#include "RecordFormat.h"
 #include "UpdatePlan.h"
 
 #include <QFile>
@@ -61,7 +64,7 @@ Result verifyFiles(const ChecksumFile &reference, const QList<QByteArray> &names
             result.findings.append({ name, Finding::NoLine, {} });
             continue;
         }
-        const QString path = QString::fromLatin1(name);
+        const QString path = GameLayout::localPath(name);
         const QFileInfo info(path);
         if (!info.exists()) {
             result.findings.append({ name, Finding::Missing, {} });
@@ -91,13 +94,23 @@ Result verifyFiles(const ChecksumFile &reference, const QList<QByteArray> &names
     return result;
 }
 
-std::optional<ChecksumFile> loadReference(const QString &path, const QByteArray &manifestBytes, QString *problem)
+Reference referenceFor(ChecksumFile checksums, const QList<QByteArray> &recordNames, const QList<int> &recordVersions,
+    const QList<QByteArray> &manifestNames, const QList<int> &manifestVersions)
 {
-    const auto fail = [problem](const QString &why) -> std::optional<ChecksumFile> {
+    Reference reference { std::move(checksums), {}, 0, false };
+    reference.names
+        = recordedCurrentFiles(recordNames, recordVersions, manifestNames, manifestVersions, &reference.notChecked);
+    return reference;
+}
+
+std::optional<Reference> localReference(QString *problem)
+{
+    const auto fail = [problem](const QString &why) -> std::optional<Reference> {
         if (problem)
             *problem = why;
         return std::nullopt;
     };
+    const QString &path = GameLayout::checksumFileName;
     QFile file(path);
     if (!file.exists())
         return fail(QStringLiteral("no accepted checksum file (%1) is stored in the game directory").arg(path));
@@ -106,13 +119,31 @@ std::optional<ChecksumFile> loadReference(const QString &path, const QByteArray 
     if (file.size() > referenceSizeLimit)
         return fail(QStringLiteral("%1 is too large to be a checksum file").arg(path));
     QString error;
-    std::optional<ChecksumFile> reference = ChecksumFile::parse(file.readAll(), &error);
-    if (!reference)
+    std::optional<ChecksumFile> checksums = ChecksumFile::parse(file.readAll(), &error);
+    if (!checksums)
         return fail(QStringLiteral("%1 is not a valid checksum file: %2").arg(path, error));
-    if (!reference->manifestMismatch(manifestBytes).isEmpty())
-        return fail(QStringLiteral("%1 does not describe the local manifest maj.txt (a later update check was "
-                                   "refused or did not finish)")
-                        .arg(path));
+
+    QList<QByteArray> recordNames;
+    QList<int> recordVersions;
+    RecordFormat::readFile(GameLayout::recordFileName, recordNames, nullptr, recordVersions);
+    QFile manifestFile(GameLayout::manifestFileName);
+    if (manifestFile.open(QIODevice::ReadOnly) && manifestFile.size() <= ManifestLimits::maximumManifestSize) {
+        const ManifestRecords manifest = ManifestRecords::parse(manifestFile.readAll());
+        if (checksums->manifestMismatch(manifest.bytes).isEmpty())
+            return referenceFor(std::move(*checksums), recordNames, recordVersions, manifest.names, manifest.versions);
+    }
+
+    Reference reference { std::move(*checksums), {}, 0, true };
+    QSet<QByteArray> seen;
+    for (const QByteArray &name : std::as_const(recordNames)) {
+        if (!UpdatePlan::isFetchable(name, {}) || seen.contains(name))
+            continue;
+        seen.insert(name);
+        if (reference.checksums.find(name))
+            reference.names.append(name);
+        else
+            ++reference.notChecked;
+    }
     return reference;
 }
 

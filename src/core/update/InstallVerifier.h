@@ -50,9 +50,26 @@ using Progress = std::function<void(int done, int total, const QByteArray &name)
 // line in `reference`.
 Result verifyFiles(const ChecksumFile &reference, const QList<QByteArray> &names, const Progress &progress = {});
 
-// The stored checksum file at `path`, when it describes exactly `manifestBytes` (the local
-// maj.txt). Otherwise nothing, and `problem` (when given) says why in one English line.
-std::optional<ChecksumFile> loadReference(
-    const QString &path, const QByteArray &manifestBytes, QString *problem = nullptr);
+// What an offline verification goes by: an accepted checksum file and the installed files to
+// check against it.
+struct Reference
+{
+    ChecksumFile checksums;
+    QList<QByteArray> names; // the files to check, in order
+    int notChecked = 0; // other files: not installed, an update pending, or not listed
+    bool withoutManifest = false; // told by the install record alone (see localReference)
+};
+
+// `checksums` with the files that the install record holds at the manifest's version.
+Reference referenceFor(ChecksumFile checksums, const QList<QByteArray> &recordNames, const QList<int> &recordVersions,
+    const QList<QByteArray> &manifestNames, const QList<int> &manifestVersions);
+
+// The game directory's own reference: the stored checksum file, with the files the install
+// record holds at the version of the local maj.txt when that is the manifest the checksum file
+// describes. Without it (the window empties maj.txt at each start, and an offline start leaves it
+// so), every file the record holds that the checksum file lists: a file of an update left
+// unfinished then shows as different. Nothing when no usable checksum file is stored, and
+// `problem` (when given) says why in one English line.
+std::optional<Reference> localReference(QString *problem = nullptr);
 
 } // namespace InstallVerifier

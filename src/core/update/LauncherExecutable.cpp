@@ -42,7 +42,7 @@ bool isElfExecutable(QByteArrayView header)
 
 bool isNamedBy(const QByteArray &name)
 {
-    return GameLayout::executableFileNames.contains(QDir::cleanPath(QString::fromLatin1(name)));
+    return GameLayout::executableFileNames.contains(QDir::cleanPath(GameLayout::localPath(name)));
 }
 
 bool fitsThisMachine(QByteArrayView header)

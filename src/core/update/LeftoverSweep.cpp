@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LeftoverSweep.h"
 
+#include "GameLayout.h"
 #include "StagedFile.h"
 #include "TemporaryName.h"
 #include "UpdatePlan.h"
@@ -24,7 +25,7 @@ QSet<QString> directoriesOf(const QList<QByteArray> &manifestNames)
     for (const QByteArray &name : manifestNames) {
         // The path only places directories: the name alone tells where a temporary file lies.
         if (UpdatePlan::isFetchable(name, {}))
-            directories.insert(QString::fromLatin1(name.left(name.lastIndexOf('/') + 1)));
+            directories.insert(GameLayout::localPath(name.left(name.lastIndexOf('/') + 1)));
     }
     return directories;
 }
@@ -38,7 +39,7 @@ QStringList temporariesIn(const QSet<QString> &directories)
         if (!listing)
             continue;
         while (const dirent *entry = ::readdir(listing)) {
-            if (TemporaryName::isOne(entry->d_name))
+            if (TemporaryName::isOwn(entry->d_name))
                 found.append(prefix + QFile::decodeName(entry->d_name));
         }
         ::closedir(listing);
@@ -61,7 +62,7 @@ void run(const QList<QByteArray> &manifestNames, const QList<QByteArray> &fetche
 
     QSet<QString> keep;
     for (const QByteArray &name : fetchedNames) {
-        const QString temporary = TemporaryName::forTarget(StagedFile::stagingTarget(QString::fromLatin1(name)));
+        const QString temporary = TemporaryName::forTarget(StagedFile::stagingTarget(GameLayout::localPath(name)));
         keep.insert(absolute(temporary));
         keep.insert(absolute(TemporaryName::noteFor(temporary)));
     }

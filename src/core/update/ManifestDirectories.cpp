@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ManifestDirectories.h"
 
+#include "GameLayout.h"
+
 #include <QFile>
 #include <QSet>
 #include <QString>
@@ -20,8 +22,7 @@ void create(const QList<QByteArray> &paths)
             continue;
         made.insert(directories);
 
-        // Names meet the file system as Latin-1 text, as everywhere else.
-        const QByteArray local = QFile::encodeName(QString::fromLatin1(directories));
+        const QByteArray local = QFile::encodeName(GameLayout::localPath(directories));
         int parent = AT_FDCWD;
         qsizetype start = 0;
         for (qsizetype slash = local.indexOf('/'); slash >= 0; start = slash + 1, slash = local.indexOf('/', start)) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "StagedFile.h"
 
+#include "SystemError.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,12 +17,6 @@
 #include <openssl/crypto.h>
 
 namespace {
-
-// The system's reason for the last failed call, taken before anything else may change errno.
-QString lastSystemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // The file that a write through the player's link `path` would create, when the link leads to
 // no file: the last name its chain of links reaches, in its directory, which must exist. Only
@@ -113,7 +109,7 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
     std::optional<mode_t> targetMode;
     m_resolvedTarget = stagingTarget(m_target, &targetMode);
     if (m_resolvedTarget.isEmpty()) {
-        const QString reason = lastSystemError();
+        const QString reason = SystemError::last();
         m_error = QStringLiteral("cannot follow the link %1: %2").arg(m_target, reason);
         return false;
     }
@@ -158,7 +154,7 @@ bool StagedFile::open(const QSet<QString> &namesInUse, const ResumeNote *resumab
     }
     if (fd < 0) {
         errno = openError;
-        const QString reason = lastSystemError();
+        const QString reason = SystemError::last();
         m_error = QStringLiteral("cannot create %1's temporary file %2: %3").arg(m_target, m_temporary, reason);
         m_temporary.clear();
         return false;
@@ -232,7 +228,7 @@ bool StagedFile::commit(const Signed &expected, const QByteArray &producedSha256
     }
     // rename(2) replaces the target in one step: there is never a moment without a whole file.
     if (std::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(m_resolvedTarget).constData()) != 0) {
-        const QString reason = lastSystemError();
+        const QString reason = SystemError::last();
         m_error = QStringLiteral("cannot put in place %1: %2").arg(m_resolvedTarget, reason);
         discard();
         return false;

@@ -22,15 +22,33 @@ QString noteFor(const QString &temporary)
     return temporary.chopped(bytesSuffix.size()) + noteSuffix;
 }
 
-bool isOne(QByteArrayView fileName)
+namespace {
+
+QRegularExpression pattern(QRegularExpression::PatternOptions options)
 {
-    static const QRegularExpression pattern(
+    return QRegularExpression(
         QStringLiteral("^%1[0-9a-f]{%2}(-[0-9]+)?(%3|%4)$")
             .arg(QRegularExpression::escape(QString(prefix)), QString::number(digestDigits),
-                QRegularExpression::escape(QString(bytesSuffix)), QRegularExpression::escape(QString(noteSuffix))));
+                QRegularExpression::escape(QString(bytesSuffix)), QRegularExpression::escape(QString(noteSuffix))),
+        options);
+}
+
+} // namespace
+
+bool isOne(QByteArrayView fileName)
+{
+    static const QRegularExpression anyCase = pattern(QRegularExpression::CaseInsensitiveOption);
     // Most names are told apart by their first bytes, without building a string.
+    return fileName.size() >= prefix.size()
+        && QLatin1String(fileName.first(prefix.size())).compare(prefix, Qt::CaseInsensitive) == 0
+        && anyCase.match(QString::fromLatin1(fileName)).hasMatch();
+}
+
+bool isOwn(QByteArrayView fileName)
+{
+    static const QRegularExpression exact = pattern(QRegularExpression::NoPatternOption);
     return fileName.startsWith(QByteArrayView(prefix.data(), prefix.size()))
-        && pattern.match(QString::fromLatin1(fileName)).hasMatch();
+        && exact.match(QString::fromLatin1(fileName)).hasMatch();
 }
 
 } // namespace TemporaryName

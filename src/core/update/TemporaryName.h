@@ -27,7 +27,10 @@ inline constexpr qsizetype longestBytes = prefix.size() + digestDigits + 4 + not
 QString forTarget(const QString &target, int attempt = 0);
 // The note beside the temporary file `temporary`.
 QString noteFor(const QString &temporary);
-// Whether `fileName` (one path component) is of this naming, a temporary file's or a note's.
+// Whether `fileName` (one path component) is of this naming, a temporary file's or a note's, in
+// any case: on a case-insensitive file system ".MAJ-…PART" is such a file.
 bool isOne(QByteArrayView fileName);
+// Whether `fileName` is of this naming exactly as the launcher writes it: what a sweep removes.
+bool isOwn(QByteArrayView fileName);
 
 } // namespace TemporaryName

@@ -9,6 +9,7 @@
 #include "HttpTransfer.h"
 #include "ManifestLimits.h"
 #include "RecordFormat.h"
+#include "SystemError.h"
 #include "TransferSession.h"
 
 #include <QFile>
@@ -47,8 +48,11 @@ protected:
         m_records += std::count(data, data + size, '*');
         if (hasTooManyRecords())
             return -1;
-        if (m_localCopy && m_localCopy->write(data, size) != size)
+        QString reason;
+        if (m_localCopy && !SystemError::writeAll(*m_localCopy, { data, size }, &reason)) {
+            setErrorString(reason);
             return -1;
+        }
         m_bytes.append(data, size);
         return size;
     }
@@ -191,6 +195,9 @@ void UpdateCheck::prepareInstall()
         m_preparedReason = english;
     };
     if (m_effects.prepareFiles) {
+        // The sweep first: what stale temporary files hold is room for this update, and those
+        // it keeps are counted as the progress they are.
+        UpdateEngine::removeLeftovers(m_result.manifest.names, m_result.files);
         if (const qint64 missing = DiskSpace::missingBytes(m_result.files); missing > 0) {
             m_result.missingBytes = missing;
             m_result.files.clear();
@@ -213,10 +220,8 @@ void UpdateCheck::prepareInstall()
         failLocally(QStringLiteral("cannot store the accepted checksum file %1").arg(GameLayout::checksumFileName));
         return;
     }
-    if (m_effects.prepareFiles) {
-        UpdateEngine::removeLeftovers(m_result.manifest.names, m_result.files);
+    if (m_effects.prepareFiles)
         UpdateEngine::createDirectories(plan.paths);
-    }
 }
 
 // The second fetch follows the first one's steps without its caller: only the result is told.

@@ -2,6 +2,7 @@
 #include "UpdateEngine.h"
 
 #include "AtomicFile.h"
+#include "GameLayout.h"
 #include "LauncherExecutable.h"
 #include "LeftoverSweep.h"
 #include "ManifestDirectories.h"
@@ -137,7 +138,7 @@ void UpdateEngine::startTransfer(int index)
     auto owned = std::make_unique<Slot>();
     Slot *slot = owned.get();
     slot->index = index;
-    slot->staged = std::make_unique<StagedFile>(QString::fromLatin1(file.name));
+    slot->staged = std::make_unique<StagedFile>(GameLayout::localPath(file.name));
     m_slots.push_back(std::move(owned));
 
     const ResumeNote origin { file.name, file.version, file.sha256, {} };

@@ -87,6 +87,14 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
     return plan;
 }
 
+int unfetchableCount(const QList<QByteArray> &names, const QList<QByteArray> &paths)
+{
+    int count = 0;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        count += isFetchable(names.at(i), paths.at(i)) ? 0 : 1;
+    return count;
+}
+
 bool isFetchable(const QByteArray &name, const QByteArray &path)
 {
     return refusalOf(name, path) == Refusal::None;
@@ -138,11 +146,19 @@ bool fitsFileSystem(const QByteArray &path, qsizetype lastComponentAtLeast)
 
 bool isBookkeepingName(const QByteArray &name)
 {
-    static const QList<QByteArray> rootFiles { GameLayout::manifestFileName.toLatin1(),
-        GameLayout::recordFileName.toLatin1(), GameLayout::checksumFileName.toLatin1(),
-        GameLayout::signatureFileName.toLatin1() };
+    static const QList<QByteArray> rootFiles = [] {
+        QList<QByteArray> names;
+        for (const QString &file : GameLayout::bookkeepingFileNames)
+            names.append(file.toLatin1().toLower());
+        return names;
+    }();
 
-    if (!name.contains("maj"))
+    // Most names hold no "maj" in any case: told without more work. Setting bit 5 lowers an ASCII
+    // capital and changes no other byte into 'm', 'a' or 'j'.
+    bool holdsMaj = false;
+    for (qsizetype i = 0; i + 3 <= name.size() && !holdsMaj; ++i)
+        holdsMaj = (name[i] | 0x20) == 'm' && (name[i + 1] | 0x20) == 'a' && (name[i + 2] | 0x20) == 'j';
+    if (!holdsMaj)
         return false;
     // "." and empty components name no directory: "./maj.conf" is the install record.
     qsizetype components = 0;
@@ -156,7 +172,7 @@ bool isBookkeepingName(const QByteArray &name)
     });
     if (TemporaryName::isOne(last))
         return true;
-    return components == 1 && rootFiles.contains(last);
+    return components == 1 && rootFiles.contains(last.toByteArray().toLower());
 }
 
 bool requestStaysInGameFiles(const QByteArray &name)

@@ -26,6 +26,8 @@ Files filesToFetch(const QList<QByteArray> &installedNames, const QList<int> &in
 // files, and the request for it stays below the game files' directory on the server. Checks the
 // lengths first, so that an entry far beyond them costs no more than reading it.
 bool isFetchable(const QByteArray &name, const QByteArray &path);
+// How many entries of a manifest are not fetchable.
+int unfetchableCount(const QList<QByteArray> &names, const QList<QByteArray> &paths);
 
 // The rule of isFetchable that an entry breaks first, in the order isFetchable checks them.
 enum class Refusal {
