@@ -994,6 +994,18 @@ def release_with_pack(session, older, game=None):
     return tree, pack, older, game
 
 
+def update_pack(session, game, tree, server, records, timeout):
+    """The window started on `game` and its update button pressed, until every file of `records`
+    is on record and in place as `tree` holds it; the launcher, still running."""
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, server, 0)
+    wait_for_record(game, format_install_record((r.name, r.version) for r in records), timeout,
+                    "maj.conf to record the new pack")
+    check_files_equal_server(game, tree, records)
+    return launcher
+
+
 def scenario_chunked_update(session):
     """A 64 MiB pack changed by 1 MiB in its middle, published with its chunks: the window fetches
     the pack's index and the few chunks the installed copy lacks, never the pack itself, and puts
@@ -1008,12 +1020,7 @@ def scenario_chunked_update(session):
     check(any((tree.root / "Fichiers_jeu" / "index").glob("*.caibx")), "publish-update wrote no index")
 
     server = session.nginx(tree.root)
-    launcher = session.start_launcher(game)
-    launcher.launcher_window()
-    press_update(launcher, game, tree, server, 0)
-    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 60,
-                    "maj.conf to record the new pack")
-    check_files_equal_server(game, tree, records)
+    launcher = update_pack(session, game, tree, server, records, 60)
     quit_with_status_zero(launcher)
 
     entries = [re.fullmatch(r'\S+ "GET (\S+) HTTP/[\d.]+" (\d{3}) (\d+)', line)
@@ -1170,12 +1177,7 @@ def scenario_hostile_mirror(session):
     mirrored_pack.unlink()
     mirrored_pack.write_bytes(bytes(b ^ 0x5a for b in newer))
 
-    launcher = session.start_launcher(game)
-    launcher.launcher_window()
-    press_update(launcher, game, tree, origin, 0)
-    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 90,
-                    "maj.conf to record the new pack")
-    check_files_equal_server(game, tree, records)
+    launcher = update_pack(session, game, tree, origin, records, 90)
     boxes = [launcher.desktop.window_name(w) for w in launcher.desktop.windows_of(launcher.pid)
              if w.id != launcher.window.id]
     check(not boxes, f"the launcher showed {boxes} against a hostile mirror")
