@@ -22,6 +22,7 @@ packages=(
   curl libcpp-httplib-dev
   python3 openssl ca-certificates    # the end-to-end driver, its HTTPS server's certificate
   time                               # CPU time of the benchmarks' peers
+  strace                             # the system calls an update makes: its directories flushed before its record
   zsync                              # the delta benchmark's peer with fixed 4 KiB blocks
   aria2                              # the mirror benchmark's peer
   clang-format desktop-file-utils    # CI's format check, the menu entry's check

@@ -2,6 +2,7 @@
 #include "ChunkFrame.h"
 #include "ChunkIndex.h"
 #include "ChunkLayout.h"
+#include "ChunkedContent.h"
 #include "GameDirectory.h"
 #include "Publication.h"
 #include "RecordFormat.h"
@@ -11,6 +12,7 @@
 #include "TransferFixture.h"
 #include "UpdateEngine.h"
 
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
@@ -18,39 +20,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 using Fault = TestHttpServer::Fault;
 using Outcome = UpdateEngine::Outcome;
 
 namespace {
 
 const QByteArray fileName = "Data/pack.dat";
-const QByteArray storeRoute = "/Fichiers_jeu/";
-
-ChunkIndex indexOf(const QByteArray &content)
-{
-    ChunkIndex index;
-    qint64 start = 0;
-    for (const qint64 end : Chunker::chunkEnds(content)) {
-        index.chunks.append({ end, chunkIdOf(content.constData() + start, end - start) });
-        start = end;
-    }
-    return index;
-}
 
 // The same size and bytes but for 50,000 others in the middle.
 QByteArray otherContentThan(QByteArray content)
 {
     return content.replace(content.size() / 2, 50000, randomBytes(50000, 99));
-}
-
-// The routes of the store below Fichiers_jeu/.
-QByteArray chunkRoute(const ChunkId &id)
-{
-    return storeRoute + ChunkLayout::chunkPath(id).toLatin1();
-}
-QByteArray indexRoute(const QByteArray &content)
-{
-    return storeRoute + ChunkLayout::indexPath(sha256Of(content)).toLatin1();
 }
 
 enum class Tamper { None, NoIndex, IndexRefused, ChunkMissing, ChunkBomb, ChunkOtherBytes, IndexOfOtherContent };
@@ -71,6 +53,8 @@ private slots:
     void continuesWhatAKilledRunLeft();
     void updatesFromStoreCasyncMade();
     void abortLeavesInstalledCopy();
+    void abortAtTheEnd_data();
+    void abortAtTheEnd();
 
 private:
     // Serves `content` whole and as chunks; returns its index.
@@ -341,6 +325,62 @@ void ChunkedUpdateTest::abortLeavesInstalledCopy()
     QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Interrupted);
     QCOMPARE(game.read(QString::fromLatin1(fileName)), older);
     QVERIFY(!game.exists(TemporaryName::forTarget(QString::fromLatin1(fileName))));
+}
+
+void ChunkedUpdateTest::abortAtTheEnd_data()
+{
+    QTest::addColumn<int>("queuedCall"); // aborted just before the n-th queued call once every byte is in
+    for (int n = 1; n <= 6; ++n)
+        QTest::newRow(qPrintable(QStringLiteral("call %1").arg(n))) << n;
+}
+
+// An abort that lands while the file's end is still on its way (built, hashed, its result queued)
+// stops the update at once: nothing put in place after it, nothing touched that it freed.
+void ChunkedUpdateTest::abortAtTheEnd()
+{
+    QFETCH(int, queuedCall);
+    const QByteArray older = randomBytes(3 << 20, 14);
+    QByteArray newer = older;
+    newer.replace(1 << 20, 200000, randomBytes(200000, 15));
+    GameDirectory game;
+    UpdateEngine::createDirectories({ fileName });
+    game.write(QString::fromLatin1(fileName), older);
+    publish(newer);
+
+    UpdateEngine engine(&m_session);
+    bool whole = false;
+    connect(&engine, &UpdateEngine::progress, this, [&](qint64 produced) { whole = produced == newer.size(); });
+    // Every queued call, whatever it is for, passes here before it is delivered.
+    struct AbortAt : QObject
+    {
+        std::function<bool(QEvent *)> seen;
+        bool eventFilter(QObject *, QEvent *event) override { return seen(event); }
+    } filter;
+    int calls = 0;
+    bool aborted = false;
+    filter.seen = [&](QEvent *event) {
+        if (event->type() == QEvent::MetaCall && whole && !aborted && ++calls == queuedCall) {
+            aborted = true;
+            engine.abort();
+        }
+        return false;
+    };
+    QCoreApplication::instance()->installEventFilter(&filter);
+    const Outcome outcome = runEngine(newer, &engine);
+    QCoreApplication::instance()->removeEventFilter(&filter);
+
+    const QString temporary = TemporaryName::forTarget(QString::fromLatin1(fileName));
+    QVERIFY(laterTransferEnds()); // whatever the abort left queued has run
+    if (aborted) {
+        QCOMPARE(outcome, Outcome::Interrupted);
+        QCOMPARE(game.read(QString::fromLatin1(fileName)), older);
+        QVERIFY(!game.exists(QStringLiteral("maj.conf"))
+            || game.read(QStringLiteral("maj.conf")) == RecordFormat::formatInstallRecord({ fileName }, { 1 }));
+    } else {
+        QCOMPARE(outcome, Outcome::Finished);
+        QCOMPARE(game.read(QString::fromLatin1(fileName)), newer);
+    }
+    QVERIFY(!game.exists(temporary));
 }
 
 QTEST_GUILESS_MAIN(ChunkedUpdateTest)

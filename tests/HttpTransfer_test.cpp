@@ -36,7 +36,6 @@ private slots:
     void abortIsTellable();
     void stallTimesOut();
     void refusedWriteFailsTransfer();
-    void failWithoutRequestEndsLater();
     void failsOnReusedConnection_data();
     void failsOnReusedConnection();
     void limitsRedirects_data();
@@ -333,21 +332,6 @@ void HttpTransferTest::refusedWriteFailsTransfer()
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().first().toBool(), true);
     QCOMPARE(transfer.error(), Error::LocalWrite);
-}
-
-void HttpTransferTest::failWithoutRequestEndsLater()
-{
-    HttpTransfer transfer(&m_session);
-    QSignalSpy done(&transfer, &HttpTransfer::done);
-    const QString reason
-        = QStringLiteral("cannot create x's temporary file .maj-0123456789abcdef.part: Not a directory");
-    transfer.failWithoutRequest(Error::LocalOpen, reason);
-    QCOMPARE(done.size(), 0); // not before the caller has connected to it
-    QVERIFY(done.wait());
-    QCOMPARE(done.first().first().toBool(), true);
-    QCOMPARE(transfer.error(), Error::LocalOpen);
-    QCOMPARE(transfer.errorString(), reason);
-    QVERIFY(m_server.requests().isEmpty());
 }
 
 void HttpTransferTest::failsOnReusedConnection_data()

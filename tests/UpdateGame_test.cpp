@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -95,6 +96,7 @@ private slots:
     void applyFromMirrors();
     void checkListsHosts();
     void limitRate();
+    void flushesNewDirectoriesBeforeRecord();
 
 private:
     ToolRun run(const QStringList &arguments, const QString &server = {});
@@ -778,4 +780,46 @@ void UpdateGameTest::limitRate()
 }
 
 QTEST_GUILESS_MAIN(UpdateGameTest)
+// A directory that the update makes is durable in its parent before the record names a file in
+// it, whatever way the files themselves are flushed: told by the system calls the tool makes.
+void UpdateGameTest::flushesNewDirectoriesBeforeRecord()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps.sh installs it)");
+    prepareGame(Game::Empty, false);
+    publish(release(2), Publication::Unsigned); // Data/Maps/carte.map: two directories to make
+    const QString trace = m_game->path() + QStringLiteral("/../strace.log");
+    QProcess process;
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(strace,
+        { QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
+            QStringLiteral("-e"), QStringLiteral("trace=mkdir,mkdirat,fsync,rename,renameat,renameat2"), toolPath(),
+            QStringLiteral("--dir"), m_game->path(), QStringLiteral("--server"), m_server.baseUrl(),
+            QStringLiteral("apply") });
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(process.exitCode(), 0);
+    QFile log(trace);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString game = QFileInfo(m_game->path()).canonicalFilePath();
+    const QRegularExpression made(QStringLiteral(R"re(mkdirat\((AT_FDCWD|\d+)(?:<([^>]*)>)?, "[^"]+", \d+\) += 0)re"));
+    const QRegularExpression flushed(QStringLiteral(R"re(fsync\(\d+<([^>]*)>\) += 0)re"));
+    QStringList unflushedParents;
+    bool recorded = false;
+    while (!log.atEnd() && !recorded) {
+        const QString line = QString::fromLocal8Bit(log.readLine());
+        const QRegularExpressionMatch madeMatch = made.match(line);
+        const QRegularExpressionMatch flushedMatch = flushed.match(line);
+        if (madeMatch.hasMatch())
+            unflushedParents.append(madeMatch.captured(2).isEmpty() ? game : madeMatch.captured(2));
+        else if (flushedMatch.hasMatch())
+            unflushedParents.removeAll(flushedMatch.captured(1));
+        else if (line.contains(QStringLiteral("rename")) && line.contains(QStringLiteral("maj.conf\"")))
+            recorded = true;
+    }
+    QVERIFY(recorded);
+    QCOMPARE(unflushedParents, QStringList());
+    QCOMPARE(m_game->read(QStringLiteral("Data/Maps/carte.map")), release(2).at(1).body);
+}
+
 #include "UpdateGame_test.moc"

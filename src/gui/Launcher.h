@@ -71,7 +71,7 @@ public:
     QProgressBar *barreTotale = nullptr;
     QWebEngineView *pageNouvelles = nullptr;
     QFile *fichier = nullptr;
-    HttpTransfer *http = nullptr;
+    Transfer *http = nullptr; // the current transfer: the manifest's, then each game file's fetch
     QDir *dossier = nullptr;
 
     QList<QByteArray> nomsInstalles;

@@ -10,6 +10,7 @@ status.
 """
 
 import contextlib
+import hashlib
 import os
 import random
 import re
@@ -1074,18 +1075,36 @@ def scenario_verify_repair(session):
     check(game.read("maj.sha256") == tree.checksum_file.read_bytes(), "the stored checksum file changed")
 
 
+def release_with_pack(session, older, game=None):
+    """The first release with a pack of the bytes `older`, published and laid out in `game` (a new
+    game directory when none is given)."""
+    tree = session.server_tree()
+    write_first_release(tree)
+    pack = b"Data/Packs/monde.pak"
+    tree.write(local_name(pack), older)
+    tree.publish()
+    game = game or session.game_directory()
+    game.lay_out_release(tree)
+    return tree, pack, older, game
+
+
+def update_pack(session, game, tree, server, records, timeout):
+    """The window started on `game` and its update button pressed, until every file of `records`
+    is on record and in place as `tree` holds it; the launcher, still running."""
+    launcher = session.start_launcher(game)
+    launcher.launcher_window()
+    press_update(launcher, game, tree, server, 0)
+    wait_for_record(game, format_install_record((r.name, r.version) for r in records), timeout,
+                    "maj.conf to record the new pack")
+    check_files_equal_server(game, tree, records)
+    return launcher
+
+
 def scenario_chunked_update(session):
     """A 64 MiB pack changed by 1 MiB in its middle, published with its chunks: the window fetches
     the pack's index and the few chunks the installed copy lacks, never the pack itself, and puts
     the new pack in place byte for byte."""
-    tree = session.server_tree()
-    write_first_release(tree)
-    pack = b"Data/Packs/monde.pak"
-    older = random.Random(7).randbytes(64 << 20)
-    tree.write(local_name(pack), older)
-    tree.publish()
-    game = session.game_directory()
-    game.lay_out_release(tree)
+    tree, pack, older, game = release_with_pack(session, random.Random(7).randbytes(64 << 20))
 
     newer = bytearray(older)
     middle = len(older) // 2
@@ -1095,12 +1114,7 @@ def scenario_chunked_update(session):
     check(any((tree.root / "Fichiers_jeu" / "index").glob("*.caibx")), "publish-update wrote no index")
 
     server = session.nginx(tree.root)
-    launcher = session.start_launcher(game)
-    launcher.launcher_window()
-    press_update(launcher, game, tree, server, 0)
-    wait_for_record(game, format_install_record((r.name, r.version) for r in records), 60,
-                    "maj.conf to record the new pack")
-    check_files_equal_server(game, tree, records)
+    launcher = update_pack(session, game, tree, server, records, 60)
     quit_with_status_zero(launcher)
 
     entries = [re.fullmatch(r'\S+ "GET (\S+) HTTP/[\d.]+" (\d{3}) (\d+)', line)
@@ -1183,6 +1197,90 @@ def scenario_mirrors(session):
           f"the lagging mirror answered 404 for files it has: {sorted(lagging_missing)}")
 
 
+def crafted_longer_index(index, content, older):
+    """The genuine casync index `index` of `content`, its last position made 1 byte shorter and
+    followed by a 1-byte position that names a genuine chunk the older copy lacks and whose first
+    byte is the file's last: a file written at each position with its chunk's first size would be
+    longer than signed, its first bytes right. None when no such chunk exists."""
+    header, table_header, item, tail = 48, 16, 40, 40
+    count = (len(index) - header - table_header - tail) // item
+    items = [struct.unpack_from("<Q32s", index, header + table_header + i * item) for i in range(count)]
+    older_ids = set()
+    starts = [0] + [end for end, _ in items[:-1]]
+    candidates = [i for i, (end, chunk_id) in enumerate(items)
+                  if content[starts[i]] == content[-1] and older.find(content[starts[i]:end]) < 0]
+    if not candidates:
+        return None
+    named = items[candidates[0]][1]
+    crafted = items[:-1] + [(items[-1][0] - 1, items[-1][1]), (len(content), named)]
+    body = bytearray(index[:header])
+    struct.pack_into("<Q", body, 40, 4 << 20)  # a maximum that lets the longer chunk through
+    body += index[header:header + table_header]
+    for end, chunk_id in crafted:
+        body += struct.pack("<Q32s", end, chunk_id)
+    tail_marker = struct.unpack_from("<Q", index, len(index) - 8)[0]
+    body += struct.pack("<QQQQQ", 0, 0, header, table_header + len(crafted) * item + tail, tail_marker)
+    return bytes(body)
+
+
+def scenario_hostile_mirror(session):
+    """A mirror named in the signed checksum file serves, for a changed pack, an index whose last
+    position is 1 byte long and names a genuine chunk, every chunk genuine, and the pack itself
+    with other bytes; the origin serves no index. The window shows no box and puts the pack in
+    place exactly as signed."""
+    key = session.signing_key()
+    tree, pack, older, game = release_with_pack(session, random.Random(23).randbytes(4 << 20),
+                                                signed_game(session, key))
+
+    mirror_root = session.work_dir / "mirror"
+    mirror_root.mkdir()
+    mirror = session.nginx(mirror_root)
+    # The last started: the launcher's server.
+    origin = session.nginx(tree.root, server_directives='    location ^~ /Fichiers_jeu/index/ { return 404; }')
+    newer = bytearray(older)
+    newer[len(older) // 2:len(older) // 2 + (1 << 20)] = random.Random(24).randbytes(1 << 20)
+    crafted = None
+    for _ in range(2):
+        # The second time, a chunk to fetch starts with the pack's last byte (cuts do not move:
+        # a chunk's first byte only sways the cuts of the next 48 bytes).
+        tree.write(local_name(pack), bytes(newer))
+        records = tree.publish("--miroir", mirror.url)
+        index_path = tree.root / "Fichiers_jeu" / "index" / (hashlib.sha256(newer).hexdigest() + ".caibx")
+        crafted = crafted_longer_index(index_path.read_bytes(), bytes(newer), older)
+        if crafted:
+            break
+        header, table_header, item = 48, 16, 40
+        first_end = struct.unpack_from("<Q", index_path.read_bytes(), header + table_header)[0]
+        ends = [first_end]
+        index = index_path.read_bytes()
+        for i in range(1, (len(index) - header - table_header - 40) // item):
+            ends.append(struct.unpack_from("<Q", index, header + table_header + i * item)[0])
+        changed = next(start for start, end in zip([0] + ends[:-1], ends)
+                       if older.find(bytes(newer[start:end])) < 0)
+        newer[changed] = newer[-1]
+    newer = bytes(newer)
+    check(crafted is not None, "no chunk of the new pack starts with its last byte")
+    tree.sign(key)
+    # The mirror: the release's tree, its index for the pack crafted and the pack itself spoiled.
+    shutil.rmtree(mirror_root, ignore_errors=True)
+    shutil.copytree(tree.root, mirror_root, copy_function=os.link)
+    mirrored_index = mirror_root / index_path.relative_to(tree.root)
+    mirrored_index.unlink()
+    mirrored_index.write_bytes(crafted)
+    mirrored_pack = mirror_root / "Fichiers_jeu" / "Vellamoria" / local_name(pack)
+    mirrored_pack.unlink()
+    mirrored_pack.write_bytes(bytes(b ^ 0x5a for b in newer))
+
+    launcher = update_pack(session, game, tree, origin, records, 90)
+    boxes = [launcher.desktop.window_name(w) for w in launcher.desktop.windows_of(launcher.pid)
+             if w.id != launcher.window.id]
+    check(not boxes, f"the launcher showed {boxes} against a hostile mirror")
+    quit_with_status_zero(launcher)
+    asked = {line for line, _ in mirror.requests()}
+    check(any("/Fichiers_jeu/index/" in line for line in asked), "the mirror's index was never asked for")
+    say(f"the hostile mirror was asked {len(asked)} things; the pack arrived as signed")
+
+
 SCENARIOS = {
     "first_install": scenario_first_install,
     "update": scenario_update,
@@ -1200,6 +1298,7 @@ SCENARIOS = {
     "verify_repair": scenario_verify_repair,
     "chunked_update": scenario_chunked_update,
     "mirrors": scenario_mirrors,
+    "hostile_mirror": scenario_hostile_mirror,
 }
 
 if __name__ == "__main__":

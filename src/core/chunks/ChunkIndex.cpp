@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ChunkIndex.h"
 
+#include <QHash>
+
 #include <QtEndian>
 
 #include <limits>
@@ -121,6 +123,11 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, qint64 file
                 .arg(minimum)
                 .arg(average)
                 .arg(maximum));
+    if (maximum > quint64(largestChunk))
+        return refuse(why,
+            QStringLiteral("the maximum chunk size %1 is above the %2 bytes taken here")
+                .arg(maximum)
+                .arg(largestChunk));
     index.parameters = { qint64(minimum), qint64(average), qint64(maximum) };
     if (word(bytes, headerSize) != tableSizeUnknown || word(bytes, headerSize + 8) != tableType)
         return refuse(why, QStringLiteral("the chunk table's header is not casync's"));
@@ -128,6 +135,7 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, qint64 file
     // Records follow until one is the tail; a chunk's end is never 0, so no chunk reads as one.
     qsizetype offset = headerSize + tableHeaderSize;
     qint64 previousEnd = 0;
+    QHash<ChunkId, qint64> sizes; // of each id met
     for (;;) {
         if (bytes.size() - offset < tailSize)
             return refuse(why,
@@ -165,7 +173,16 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, qint64 file
                     .arg(number - 1)
                     .arg(index.chunkSize(number - 2))
                     .arg(index.parameters.minimum));
-        index.chunks.append({ qint64(end), ChunkId::fromRaw(bytes.constData() + offset + 8) });
+        const ChunkId id = ChunkId::fromRaw(bytes.constData() + offset + 8);
+        const auto seen = sizes.constFind(id);
+        if (seen != sizes.cend() && *seen != size)
+            return refuse(why,
+                QStringLiteral("chunk %1 has %2 bytes, and the same id stands before with %3")
+                    .arg(number)
+                    .arg(size)
+                    .arg(*seen));
+        sizes.insert(id, size);
+        index.chunks.append({ qint64(end), id });
         previousEnd = qint64(end);
         offset += itemSize;
     }

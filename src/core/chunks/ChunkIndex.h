@@ -33,6 +33,11 @@ public:
     static constexpr quint64 sha512_256Flag = Q_UINT64_C(0x2000000000000000);
     static constexpr quint64 casyncBlobFlags = Q_UINT64_C(0xb000000000000000);
 
+    // The largest chunk this client takes from an index, whatever its header allows: casync's
+    // defaults stop at 256 KiB, and the packed stream of small files cuts pieces of up to 4 MiB.
+    // Beyond, an index could make the client hold far more in memory for each chunk it fetches.
+    static constexpr qint64 largestChunk = 4 << 20;
+
     struct Chunk
     {
         qint64 end = 0; // offset of the byte after the chunk
@@ -53,9 +58,10 @@ public:
 
     // Reads `bytes` as the index of a file of `fileSize` bytes. Refused, with the reason in `why`:
     // a header or tail that is not casync's, chunk ids other than SHA-512/256, chunker sizes
-    // outside ChunkerParameters' limits or out of order, offsets that do not grow, a chunk larger
-    // than the maximum or (but the last) smaller than the minimum, a last offset other than
-    // `fileSize`, bytes missing or left over.
+    // outside ChunkerParameters' limits or out of order, a maximum above largestChunk, offsets
+    // that do not grow, a chunk larger than the maximum or (but the last) smaller than the
+    // minimum, one id at two sizes (an id names bytes, and so their count), a last offset other
+    // than `fileSize`, bytes missing or left over.
     static std::optional<ChunkIndex> parse(const QByteArray &bytes, qint64 fileSize, QString *why = nullptr);
 
     // The most bytes that parse() accepts for a file of `fileSize` bytes: with no chunk smaller

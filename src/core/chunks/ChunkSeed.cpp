@@ -17,8 +17,10 @@ namespace {
 
 constexpr qint64 readBytes = 8 << 20;
 
+enum class Copy { Done, SourceEnded, Failed };
+
 // In-kernel copy where the file systems allow it: the bytes never cross into this process.
-bool copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size, QByteArray &buffer)
+Copy copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size, QByteArray &buffer)
 {
     loff_t in = fromOffset;
     loff_t out = toOffset;
@@ -32,7 +34,7 @@ bool copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size
             continue;
         if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
             break;
-        return false;
+        return Copy::Failed;
     }
     // Through this process's memory, a piece at a time.
     constexpr qint64 piece = 1 << 20;
@@ -40,14 +42,17 @@ bool copyRange(int from, qint64 fromOffset, int to, qint64 toOffset, qint64 size
         const qint64 length = qMin(size, piece);
         if (buffer.size() < length)
             buffer.resize(length);
-        if (!FileRange::readAt(from, buffer.data(), length, in)
-            || !FileRange::writeAt(to, buffer.constData(), length, out))
-            return false;
+        // The end of the file leaves errno as it was.
+        errno = 0;
+        if (!FileRange::readAt(from, buffer.data(), length, in))
+            return errno == 0 ? Copy::SourceEnded : Copy::Failed;
+        if (!FileRange::writeAt(to, buffer.constData(), length, out))
+            return Copy::Failed;
         in += length;
         out += length;
         size -= length;
     }
-    return true;
+    return Copy::Done;
 }
 
 } // namespace
@@ -89,7 +94,9 @@ Reuse find(const ChunkIndex &index, int oldFd, int targetFd, qint64 keptBytes, c
         qsizetype held = 0; // bytes in the buffer
         const auto takeChunk = [&](qsizetype end) {
             const auto found = wanted.find(chunkIdOf(buffer.constData() + begin, end - begin));
-            if (found != wanted.end()) {
+            // Reused only at the size the index gives it: an index that names a chunk with
+            // another size than its bytes have would copy past them.
+            if (found != wanted.end() && index.chunkSize(found->constFirst()) == end - begin) {
                 for (const qsizetype i : std::as_const(*found))
                     reuse.oldOffset[size_t(i)] = bufferOffset + begin;
                 wanted.erase(found);
@@ -139,8 +146,9 @@ Reuse find(const ChunkIndex &index, int oldFd, int targetFd, qint64 keptBytes, c
 }
 
 QString copyReused(const ChunkIndex &index, const Reuse &reuse, int oldFd, int targetFd, std::atomic<qint64> &produced,
-    const std::atomic<bool> &cancelled)
+    const std::atomic<bool> &cancelled, bool *olderCopyEnded)
 {
+    *olderCopyEnded = false;
     // Chunks that follow each other in both files go in one copy, up to this much.
     constexpr qint64 longestCopy = 64 << 20;
     QByteArray buffer;
@@ -160,8 +168,17 @@ QString copyReused(const ChunkIndex &index, const Reuse &reuse, int oldFd, int t
         while (next < count && length < longestCopy && !reuse.inPlace[size_t(next)]
             && reuse.oldOffset[size_t(next)] == from + length)
             length += index.chunkSize(next++);
-        if (!copyRange(oldFd, from, targetFd, index.chunkOffset(i), length, buffer))
+        switch (copyRange(oldFd, from, targetFd, index.chunkOffset(i), length, buffer)) {
+        case Copy::Done:
+            break;
+        case Copy::SourceEnded:
+            *olderCopyEnded = true;
+            return QStringLiteral("the installed copy ends before the %1 bytes from %2 that were to be copied")
+                .arg(length)
+                .arg(from);
+        case Copy::Failed:
             return QStringLiteral("cannot copy the bytes kept from the installed copy: %1").arg(SystemError::last());
+        }
         produced += length;
         i = next;
     }

@@ -29,8 +29,10 @@ struct Reuse
 Reuse find(const ChunkIndex &index, int oldFd, int targetFd, qint64 keptBytes, const std::atomic<bool> &cancelled);
 
 // Copies the chunks the older copy holds to their offsets in the target, adding each chunk's
-// size to `produced` once written. An English sentence on failure, empty on success.
+// size to `produced` once written. An English sentence on failure, empty on success;
+// `olderCopyEnded` tells a failure because the older copy is shorter than found (it changed
+// meanwhile), which chunks fetched whole can still mend.
 QString copyReused(const ChunkIndex &index, const Reuse &reuse, int oldFd, int targetFd, std::atomic<qint64> &produced,
-    const std::atomic<bool> &cancelled);
+    const std::atomic<bool> &cancelled, bool *olderCopyEnded);
 
 } // namespace ChunkSeed

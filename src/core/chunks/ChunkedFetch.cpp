@@ -24,22 +24,26 @@ constexpr int progressIntervalMs = 100;
 // Chunks asked for at once over HTTPS, where they are streams of one HTTP/2 connection.
 constexpr int chunkStreamsHttps = 64;
 
-// The SHA-256 of the first `size` bytes of `fd`; empty when they cannot be read.
-QByteArray sha256OfStart(int fd, qint64 size, const std::atomic<bool> &cancelled)
+// The SHA-256 of every byte of `fd` up to its end, and their count; no digest when they cannot be
+// read. The whole file, not only the bytes the index accounts for: a write past them shows.
+ChunkedFetch::Built sha256OfFile(int fd, const std::atomic<bool> &cancelled)
 {
     constexpr qint64 step = 4 << 20;
     QByteArray buffer(step, Qt::Uninitialized);
     Sha256 hash;
-    for (qint64 offset = 0; offset < size && !cancelled;) {
-        const ssize_t n = ::pread(fd, buffer.data(), size_t(qMin(step, size - offset)), offset);
+    qint64 offset = 0;
+    while (!cancelled) {
+        const ssize_t n = ::pread(fd, buffer.data(), size_t(step), offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
             return {};
+        if (n == 0)
+            return { hash.result(), offset };
         hash.add(QByteArrayView(buffer.constData(), n));
         offset += n;
     }
-    return cancelled ? QByteArray() : hash.result();
+    return {};
 }
 
 } // namespace
@@ -48,6 +52,7 @@ struct ChunkedFetch::ChunkRequest
 {
     ChunkId id;
     qint64 size = 0;
+    qint64 reserved = 0; // of the memory budget, for its body
     std::unique_ptr<HttpTransfer> transfer;
     QBuffer body;
 };
@@ -60,7 +65,7 @@ ChunkedFetch::ChunkedFetch(TransferSession *session, QObject *parent)
     connect(&m_progressTimer, &QTimer::timeout, this, &ChunkedFetch::reportProgress);
     connect(&m_findWatcher, &QFutureWatcher<ChunkSeed::Reuse>::finished, this, &ChunkedFetch::onReuseFound);
     connect(&m_copyWatcher, &QFutureWatcher<QString>::finished, this, &ChunkedFetch::onCopyDone);
-    connect(&m_hashWatcher, &QFutureWatcher<QByteArray>::finished, this, &ChunkedFetch::onHashDone);
+    connect(&m_hashWatcher, &QFutureWatcher<Built>::finished, this, &ChunkedFetch::onHashDone);
 }
 
 ChunkedFetch::~ChunkedFetch()
@@ -76,6 +81,9 @@ void ChunkedFetch::start(const File &file, QFile *target, qint64 keptBytes)
     m_running = true;
     m_cancelled = false;
     m_produced = 0;
+    m_budget = file.budget ? file.budget : &m_ownBudget;
+    // From the event loop: a budget freed inside another fetch's handling is taken up after it.
+    connect(m_budget, &ChunkMemoryBudget::freed, this, &ChunkedFetch::requestChunks, Qt::QueuedConnection);
     const bool overHttps = file.storeUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
     m_fetchLimit = overHttps ? chunkStreamsHttps : m_session->requestCapacity();
     if (!file.olderCopy.isEmpty())
@@ -156,7 +164,7 @@ void ChunkedFetch::onReuseFound()
     m_copying = true;
     const int olderFd = m_olderCopyFd;
     m_copyWatcher.setFuture(QtConcurrent::run([this, olderFd, targetFd] {
-        return ChunkSeed::copyReused(m_index, m_reuse, olderFd, targetFd, m_produced, m_cancelled);
+        return ChunkSeed::copyReused(m_index, m_reuse, olderFd, targetFd, m_produced, m_cancelled, &m_olderCopyEnded);
     }));
     m_progressTimer.start();
     requestChunks();
@@ -165,15 +173,22 @@ void ChunkedFetch::onReuseFound()
 void ChunkedFetch::requestChunks()
 {
     while (m_running && qsizetype(m_requests.size()) < m_fetchLimit && m_nextToFetch < m_toFetch.size()) {
+        const ChunkId id = m_toFetch.at(m_nextToFetch);
+        const qint64 size = m_index.chunkSize(m_positions.value(id).constFirst());
+        // Even a frame of incompressible bytes is no larger than this.
+        const qint64 largestBody = qint64(ZSTD_COMPRESSBOUND(size_t(size)));
+        if (!m_budget->take(largestBody))
+            return; // asked again once another body is let go
+        ++m_nextToFetch;
         auto request = std::make_unique<ChunkRequest>();
-        request->id = m_toFetch.at(m_nextToFetch++);
-        request->size = m_index.chunkSize(m_positions.value(request->id).constFirst());
+        request->id = id;
+        request->size = size;
+        request->reserved = largestBody;
         request->transfer = std::make_unique<HttpTransfer>(m_session);
         request->transfer->setFailOnHttpError(true);
         request->transfer->setRetries(m_file.retries);
         request->transfer->setMirrorable(true);
-        // Even a frame of incompressible bytes is no larger than this.
-        request->transfer->setMaximumBodySize(qint64(ZSTD_COMPRESSBOUND(size_t(request->size))));
+        request->transfer->setMaximumBodySize(largestBody);
         request->body.open(QIODevice::ReadWrite);
         ChunkRequest *raw = request.get();
         connect(raw->transfer.get(), &HttpTransfer::done, this, [this, raw](bool failed) { onChunkDone(raw, failed); });
@@ -194,6 +209,18 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
     }
     if (!ended)
         return;
+    // Given back once this function has let go of the body; the fetches that wait for it go on
+    // from the event loop.
+    struct GiveBack
+    {
+        ChunkMemoryBudget *budget;
+        qint64 bytes;
+        ~GiveBack()
+        {
+            if (budget)
+                budget->giveBack(bytes);
+        }
+    } giveBack { m_budget, ended->reserved };
     const QString transferError = ended->transfer->errorString();
     const QString host = ended->transfer->host();
     // Deleted from the event loop: this runs inside the transfer's own signal.
@@ -207,9 +234,14 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
 
     QString why;
     const std::optional<QByteArray> bytes = decompressChunk(ended->body.data(), ended->size, &why);
-    if (!bytes || chunkIdOf(*bytes) != ended->id) {
-        // A host that serves a chunk under another's name is not asked again; another may have it.
-        if (!host.isEmpty())
+    ended->body.close();
+    ended->body.setData(QByteArray());
+    const bool otherBytes = bytes && chunkIdOf(*bytes) != ended->id;
+    if (!bytes || otherBytes) {
+        // A host that serves other bytes of the chunk's size under its name is not asked again;
+        // another may have it. A frame of another size may be the index's fault, not the host's:
+        // its size comes from the index.
+        if (otherBytes && !host.isEmpty())
             m_session->reportBadContent(host);
         if (++m_badAnswers[ended->id] >= chunkAttempts) {
             fallBack(QStringLiteral("chunk %1 is not what its name says: %2")
@@ -227,6 +259,8 @@ void ChunkedFetch::onChunkDone(ChunkRequest *request, bool failed)
                 return;
             }
             m_produced += ended->size;
+            if (!host.isEmpty())
+                m_served.append({ host, m_index.chunkOffset(i), ended->size });
         }
     }
     requestChunks();
@@ -241,6 +275,10 @@ void ChunkedFetch::onCopyDone()
     const QString error = m_copyWatcher.result();
     if (!m_running)
         return;
+    if (!error.isEmpty() && m_olderCopyEnded) {
+        fallBack(error);
+        return;
+    }
     if (!error.isEmpty()) {
         fail(HttpTransfer::Error::LocalWrite, error);
         return;
@@ -254,19 +292,23 @@ void ChunkedFetch::finishIfWhole()
         return;
     reportProgress();
     const int targetFd = m_target->handle();
-    const qint64 size = m_file.size;
-    m_hashWatcher.setFuture(
-        QtConcurrent::run([this, targetFd, size] { return sha256OfStart(targetFd, size, m_cancelled); }));
+    m_hashWatcher.setFuture(QtConcurrent::run([this, targetFd] { return sha256OfFile(targetFd, m_cancelled); }));
 }
 
 void ChunkedFetch::onHashDone()
 {
     if (!m_running)
         return;
-    if (m_hashWatcher.result() != m_file.sha256) {
+    const Built built = m_hashWatcher.result();
+    if (built.size != m_file.size) {
+        fallBack(QStringLiteral("the file built from chunks has %1 bytes, not %2").arg(built.size).arg(m_file.size));
+        return;
+    }
+    if (built.sha256 != m_file.sha256) {
         fallBack(QStringLiteral("the file built from chunks has another SHA-256"));
         return;
     }
+    m_sha256 = built.sha256;
     m_progressTimer.stop();
     m_running = false;
     finish(Result::Assembled);
@@ -315,7 +357,11 @@ void ChunkedFetch::stopWork()
             m_indexTransfer->abort();
         m_indexTransfer.release()->deleteLater();
     }
+    if (m_budget)
+        disconnect(m_budget, nullptr, this, nullptr);
     for (auto &request : m_requests) {
+        if (m_budget)
+            m_budget->giveBack(request->reserved);
         request->transfer->disconnect(this);
         if (!request->transfer->isFinished())
             request->transfer->abort();

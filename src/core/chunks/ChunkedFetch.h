@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ChunkIndex.h"
+#include "ChunkMemoryBudget.h"
 #include "ChunkSeed.h"
 #include "HttpTransfer.h"
 
@@ -10,6 +11,7 @@
 #include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -44,6 +46,8 @@ public:
         QString olderCopy; // the installed file (through links), or empty
         int retries = 0; // for the index and each chunk, as HttpTransfer::setRetries()
         QString name; // the game file's, for error sentences
+        // Shared by the fetches of one update; a fetch of its own when none is given.
+        ChunkMemoryBudget *budget = nullptr;
     };
 
     // Worth it only for files at least this large; smaller ones are fetched whole.
@@ -72,6 +76,11 @@ public:
     QString fallBackReason() const { return m_fallBackReason; }
     // Chunk file bytes received from the network, the index's included.
     qint64 bytesFetched() const { return m_bytesFetched; }
+    // The SHA-256 (32 raw bytes) of the whole target, read back from the first byte to the last,
+    // once assembled.
+    QByteArray sha256() const { return m_sha256; }
+    // The host of each fetched chunk and where its bytes stand in the target.
+    QList<HttpTransfer::Served> served() const { return m_served; }
 
 signals:
     // Bytes of the new file produced so far (copied or fetched), of its size.
@@ -84,6 +93,7 @@ private:
     void onReuseFound();
     void requestChunks();
     void onChunkDone(ChunkRequest *request, bool failed);
+    void endRequest(ChunkRequest *request);
     void onCopyDone();
     void finishIfWhole();
     void onHashDone();
@@ -111,7 +121,22 @@ private:
     bool m_copying = false;
     QFutureWatcher<ChunkSeed::Reuse> m_findWatcher;
     QFutureWatcher<QString> m_copyWatcher;
-    QFutureWatcher<QByteArray> m_hashWatcher;
+
+public:
+    // What the target holds once built: its SHA-256 and its size.
+    struct Built
+    {
+        QByteArray sha256;
+        qint64 size = -1;
+    };
+
+private:
+    QFutureWatcher<Built> m_hashWatcher;
+    bool m_olderCopyEnded = false; // written by the copy's worker
+    QByteArray m_sha256;
+    QList<HttpTransfer::Served> m_served;
+    ChunkMemoryBudget m_ownBudget;
+    QPointer<ChunkMemoryBudget> m_budget = &m_ownBudget;
     std::atomic<bool> m_cancelled { false };
     std::atomic<qint64> m_produced { 0 };
     QTimer m_progressTimer;

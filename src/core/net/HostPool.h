@@ -54,8 +54,14 @@ public:
     // a stall, a server error, a missing file on a mirror).
     void noteServed(int host) { m_hosts[host].failuresInRow = 0; }
     void noteFailed(int host, qint64 nowMs);
-    // The host served bytes that are not the file's: it is not asked again this run.
-    void ban(int host) { m_hosts[host].banned = true; }
+    // The host served bytes that are not the file's: it is not asked again this run. The origin
+    // is never banned: it is the last resort of every request, and what a mirror says (an
+    // index, a chunk's size) could otherwise make it look guilty.
+    void ban(int host)
+    {
+        if (host != origin())
+            m_hosts[host].banned = true;
+    }
     bool isBanned(int host) const { return m_hosts.at(host).banned; }
     bool isResting(int host, qint64 nowMs) const { return m_hosts.at(host).restUntilMs > nowMs; }
 

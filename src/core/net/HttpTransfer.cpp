@@ -17,7 +17,7 @@ constexpr long maxRedirects = 5;
 } // namespace
 
 HttpTransfer::HttpTransfer(TransferSession *session, QObject *parent)
-    : QObject(parent)
+    : Transfer(parent)
     , d(new Private(this, session))
 {
 }
@@ -34,7 +34,7 @@ HttpTransfer::~HttpTransfer()
 
 void HttpTransfer::get(const QString &urlText, QIODevice *target)
 {
-    if (m_finished || d->easy)
+    if (isFinished() || d->easy)
         return;
     d->target = target;
     d->stallTimeoutMs = d->session->stallTimeoutMs();
@@ -110,7 +110,7 @@ void HttpTransfer::get(const QString &urlText, QIODevice *target)
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    if (!m_finished)
+                    if (!isFinished())
                         d->startAttempt();
                 },
                 Qt::QueuedConnection);
@@ -130,14 +130,9 @@ QString HttpTransfer::host() const
     return d->host >= 0 ? d->session->d->hosts.base(d->host) : QString();
 }
 
-void HttpTransfer::failWithoutRequest(Error kind, const QString &reason)
-{
-    end(kind, reason.isEmpty() ? QStringLiteral("the transfer was not started") : reason);
-}
-
 void HttpTransfer::abort()
 {
-    if (m_finished)
+    if (isFinished())
         return;
     d->abortRequested = true;
     end(Error::Aborted, QStringLiteral("transfer aborted"));
@@ -172,23 +167,26 @@ void HttpTransfer::setExpectedContent(qint64 size, const QByteArray &sha256)
     d->expectedSha256 = sha256;
 }
 
+QList<HttpTransfer::Served> HttpTransfer::served() const
+{
+    QList<Served> served;
+    for (const Private::ServedPart &part : d->servedParts)
+        served.append({ d->session->d->hosts.base(part.host), part.offset, part.length });
+    return served;
+}
+
 void HttpTransfer::end(Error error, const QString &reason)
 {
-    if (m_finished)
+    if (!settle(error, reason))
         return;
-    m_finished = true;
-    m_error = error;
-    m_errorString = reason;
     if (d->stallTimer)
         d->stallTimer->stop();
     if (d->retryTimer)
         d->retryTimer->stop();
     d->leaveHost();
+    if (error == Error::None)
+        m_sha256 = d->bodySha256;
     // A body that failed is not hashed further: its worker stops now.
     d->hash.reset();
     d->session->d->detach(d);
-    // Always from the event loop: the receiver may replace or delete this transfer, and abort()
-    // or a refused write must not see that happen under their feet.
-    QMetaObject::invokeMethod(
-        this, [this] { emit done(m_error != Error::None); }, Qt::QueuedConnection);
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "Transfer.h"
+
 #include <QByteArray>
-#include <QObject>
+#include <QList>
 #include <QString>
 
 class QIODevice;
@@ -11,24 +13,11 @@ class TransferSession;
 // One HTTP GET of one URL, its body streamed into an open device as it arrives.
 // Emits dataReadProgress() while the body arrives (total 0 when the server announced no size)
 // and exactly one done(failed) at the end.
-class HttpTransfer : public QObject
+class HttpTransfer : public Transfer
 {
     Q_OBJECT
 
 public:
-    enum class Error {
-        None,
-        Aborted, // abort() was called
-        TimedOut, // no byte arrived for the session's stall timeout
-        Network, // host not found, refused, reset, TLS failure, body cut short or not whole, ...
-        Protocol, // the server broke its own framing: a part not asked for, two lengths, an encoding not asked for, ...
-        HttpStatus, // failOnHttpError is set and the status carries no file (neither 200 nor an asked-for 206)
-        LocalWrite, // the target device refused the bytes (disk full, closed device, ...)
-        LocalOpen, // the caller could not open its target; see failWithoutRequest()
-        Content, // the body is not what setExpectedContent() announced, or longer than setMaximumBodySize()
-    };
-    Q_ENUM(Error)
-
     // The session must outlive the transfer.
     explicit HttpTransfer(TransferSession *session, QObject *parent = nullptr);
     ~HttpTransfer() override;
@@ -45,11 +34,7 @@ public:
     // attempt asked; empty when the URL is not below the session's origin.
     QString host() const;
 
-    // Ends the transfer as failed with `kind` and `reason` (English, naming what failed) without
-    // sending anything; done(true) follows from the event loop, as it would for a real transfer.
-    void failWithoutRequest(Error kind, const QString &reason = {});
-
-    void abort();
+    void abort() override;
 
     // The body must be exactly `size` bytes whose SHA-256 is `sha256` (32 raw bytes). The
     // transfer fails with Error::Content as soon as more bytes arrive than `size`, and at the
@@ -92,14 +77,18 @@ public:
     // Requests made so far, retries included.
     int attempts() const;
 
-    Error error() const { return m_error; }
-    QString errorString() const { return m_errorString; }
     int httpStatus() const { return m_httpStatus; }
-    bool isFinished() const { return m_finished; }
-
-signals:
-    void dataReadProgress(qint64 received, qint64 total);
-    void done(bool failed);
+    // The SHA-256 of the body (32 raw bytes) once it ended whole with setExpectedContent(): the
+    // bytes kept from before and those received, as they were written to the target, in order.
+    QByteArray sha256() const { return m_sha256; }
+    // Body bytes that each host sent, by their offset in the body, as the target holds them now.
+    struct Served
+    {
+        QString host;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    QList<Served> served() const;
 
 private:
     friend class TransferSession;
@@ -111,8 +100,6 @@ private:
     bool m_failOnHttpError = false;
     bool m_headOnly = false;
     qint64 m_maximumBodySize = -1;
-    bool m_finished = false;
     int m_httpStatus = 0;
-    Error m_error = Error::None;
-    QString m_errorString;
+    QByteArray m_sha256;
 };

@@ -115,6 +115,7 @@ bool HttpTransfer::Private::startOver()
     }
     received = 0;
     reported = 0;
+    servedParts.clear();
     keptBytesUnchecked = false;
     if (expectContent)
         hash = std::make_unique<BackgroundSha256>();
@@ -139,7 +140,7 @@ size_t HttpTransfer::Private::onHeader(char *bytes, size_t size, size_t count, v
 {
     auto *d = static_cast<Private *>(self);
     const size_t length = size * count;
-    if (!d->q || d->abortRequested || d->q->m_finished)
+    if (!d->q || d->abortRequested || d->q->isFinished())
         return CURL_WRITEFUNC_ERROR;
     d->lastActivityMs = d->session->d->nowMs();
     d->onHeaderLine(QByteArray::fromRawData(bytes, qsizetype(length)));
@@ -214,7 +215,7 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
 {
     auto *d = static_cast<Private *>(self);
     const qint64 length = qint64(size * count);
-    if (!d->q || d->abortRequested || d->hasRefused() || d->q->m_finished)
+    if (!d->q || d->abortRequested || d->hasRefused() || d->q->isFinished())
         return CURL_WRITEFUNC_ERROR;
     // libcurl keeps the bytes and hands them again once the handle goes on.
     if (d->session->d->yieldsNow(d) || (d->session->d->rateLimit > 0 && !d->session->d->admit(d, length)))
@@ -237,8 +238,10 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
     }
     if (d->hash)
         d->hash->add(QByteArrayView(bytes, length));
-    if (d->host >= 0)
+    if (d->host >= 0) {
         d->session->d->hosts.addBytes(d->host, length, d->session->d->nowMs());
+        d->noteServed(length);
+    }
     d->received += length;
     if (d->received >= d->growthMark) {
         d->grewAtMs = d->lastActivityMs;
@@ -249,6 +252,15 @@ size_t HttpTransfer::Private::onBody(char *bytes, size_t size, size_t count, voi
         d->session->d->progressed.append(d->q);
     }
     return size_t(length);
+}
+
+void HttpTransfer::Private::noteServed(qint64 length)
+{
+    if (!servedParts.isEmpty() && servedParts.constLast().host == host
+        && servedParts.constLast().offset + servedParts.constLast().length == received)
+        servedParts.last().length += length;
+    else
+        servedParts.append({ host, received, length });
 }
 
 void HttpTransfer::Private::refuse(const AttemptEnd &why)
@@ -268,7 +280,7 @@ void HttpTransfer::Private::armStallClock()
 
 void HttpTransfer::Private::onStallTimer()
 {
-    if (q->m_finished)
+    if (q->isFinished())
         return;
     // Held back by the rate limit, not by the server.
     if (paused)
@@ -284,7 +296,7 @@ void HttpTransfer::Private::onStallTimer()
 
 void HttpTransfer::Private::onCurlResult(CURLcode result)
 {
-    if (q->m_finished)
+    if (q->isFinished())
         return;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -304,7 +316,7 @@ void HttpTransfer::Private::onCurlResult(CURLcode result)
     }
 }
 
-AttemptEnd HttpTransfer::Private::checkContent() const
+AttemptEnd HttpTransfer::Private::checkContent()
 {
     if (!expectContent)
         return {};
@@ -313,6 +325,7 @@ AttemptEnd HttpTransfer::Private::checkContent() const
             QStringLiteral("the body has %1 bytes instead of %2").arg(received).arg(expectedSize) };
     }
     const QByteArray digest = hash->result();
+    bodySha256 = digest;
     const bool same = expectedSha256.size() == digest.size()
         && CRYPTO_memcmp(digest.constData(), expectedSha256.constData(), size_t(digest.size())) == 0;
     if (!same)
@@ -323,7 +336,7 @@ AttemptEnd HttpTransfer::Private::checkContent() const
 void HttpTransfer::Private::endAttempt(AttemptEnd attemptEnd)
 {
     leaveHost();
-    if (attemptEnd.error == Error::None || abortRequested || q->m_finished) {
+    if (attemptEnd.error == Error::None || abortRequested || q->isFinished()) {
         if (attemptEnd.error == Error::None && choosesHost()) {
             HostPool &hosts = session->d->hosts;
             hosts.noteServed(host);

@@ -48,7 +48,10 @@ bool HttpTransfer::Private::failOver(AttemptEnd &attemptEnd)
         // Bytes kept from before may be what differs: the usual rule starts over without blame.
         if (keptBytesUnchecked)
             return false;
+        // Blamed: the host that answered, and every host that sent bytes of this body.
         hosts.ban(host);
+        for (const ServedPart &part : std::as_const(servedParts))
+            hosts.ban(part.host);
         if (!startOver())
             return false;
         break;
@@ -107,7 +110,7 @@ bool HttpTransfer::Private::moveIfSlow(qint64 nowMs)
     // Only a file whose size and hash are known goes on elsewhere: the checksum vouches for the
     // bytes kept, whichever host sent them.
     if (!choosesHost() || !onHost || !inMulti || paused || requestSentMs < 0 || hasRefused() || abortRequested || !q
-        || q->m_finished || !expectContent || !qobject_cast<QFileDevice *>(target))
+        || q->isFinished() || !expectContent || !qobject_cast<QFileDevice *>(target))
         return false;
     const qint64 underWayMs = nowMs - requestSentMs;
     const qint64 remaining = expectedSize - received;

@@ -69,7 +69,7 @@ public:
 
     // curl is done with the attempt, with `result`.
     void onCurlResult(CURLcode result);
-    AttemptEnd checkContent() const;
+    AttemptEnd checkContent();
     // Ends the transfer, or schedules the next attempt when the failure passes. Taken by value:
     // it may be the refusal that this clears.
     void endAttempt(AttemptEnd attemptEnd);
@@ -137,8 +137,10 @@ public:
     bool expectContent = false;
     qint64 expectedSize = 0;
     QByteArray expectedSha256;
-    // The body's SHA-256, computed beside the event loop while the body streams.
+    // The body's SHA-256, computed beside the event loop while the body streams, and its result
+    // once the body ended whole.
     std::unique_ptr<BackgroundSha256> hash;
+    QByteArray bodySha256;
 
     // Hosts: a transfer below the session's origin counts its bytes on the host it asks; a
     // mirrorable one picks a host at each attempt when mirrors are named.
@@ -152,6 +154,15 @@ public:
     qint64 requestSentMs = -1; // when the attempt in flight had its connection; -1 before
     bool roundPasses = false; // a failure of this round may pass
     QList<int> missingOn; // mirrors that answered that they lack the file
+    // The body's bytes in the target by the host that sent them.
+    struct ServedPart
+    {
+        int host;
+        qint64 offset;
+        qint64 length;
+    };
+    QList<ServedPart> servedParts;
+    void noteServed(qint64 length);
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };

@@ -219,7 +219,7 @@ void TransferSession::Private::afterAction()
             continue;
         HttpTransfer::Private *d = transfer->d;
         d->progressQueued = false;
-        if (transfer->m_finished || d->received <= d->reported)
+        if (transfer->isFinished() || d->received <= d->reported)
             continue;
         d->reported = d->received;
         emit transfer->dataReadProgress(d->received, d->total);

@@ -52,14 +52,15 @@ public:
     // measured is tried); one that fails it gives it to another at once, and the retry waits
     // apply only once every host has failed it. A file that its host would take far longer to
     // send than another host goes on there, from the bytes it has. A host that fails three
-    // requests in a row rests for a minute; one that served wrong content is not asked again
-    // this run. Named again, a host keeps what was learnt of it. Without mirrors, transfers go
+    // requests in a row rests for a minute; a mirror that served wrong content is not asked
+    // again this run. Named again, a host keeps what was learnt of it. Without mirrors, transfers go
     // where their URL says.
     void setMirrors(const QString &originBase, const QStringList &mirrorBases);
     // The origin first, then the mirrors, as named last.
     QStringList hosts() const;
     // A caller found that `host` (as HttpTransfer::host() names it) served bytes that are not
-    // the file's: it is not asked again this run.
+    // the file's: it is not asked again this run, unless it is the origin, the last resort of
+    // every request (HostPool::ban).
     void reportBadContent(const QString &host);
     // How many requests are worth having in flight at once: the connections per host times the
     // hosts neither banned nor resting (the origin alone without mirrors).

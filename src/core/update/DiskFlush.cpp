@@ -123,11 +123,6 @@ void DiskFlush::addFile(const QString &file)
     m_paths.insert(slash < 0 ? QStringLiteral("./") : file.left(slash + 1));
 }
 
-void DiskFlush::addDirectory(const QString &directory)
-{
-    m_paths.insert(isDirectory(directory) ? directory : directory + QLatin1Char('/'));
-}
-
 QString DiskFlush::flush()
 {
     const QString error = flush(m_paths);

@@ -15,8 +15,6 @@ class DiskFlush
 public:
     // A file put in place: its bytes, and its name in its directory.
     void addFile(const QString &file);
-    // A directory whose entries changed (a directory's path ends with '/').
-    void addDirectory(const QString &directory);
     // Makes every path added since the last successful call durable. On failure an English
     // sentence naming a file or directory that could not be flushed and why, and every path
     // stays to be flushed again; empty on success.

@@ -30,7 +30,15 @@ void create(const QList<QByteArray> &paths)
             if (slash == start)
                 continue;
             const QByteArray name = local.sliced(start, slash - start);
-            ::mkdirat(parent, name.constData(), 0777);
+            // A directory made here is made durable in its parent at once: the install record
+            // may name a file inside it before the next flush of the files looks at its parent.
+            if (::mkdirat(parent, name.constData(), 0777) == 0) {
+                const int madeIn = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (madeIn >= 0) {
+                    ::fsync(madeIn);
+                    ::close(madeIn);
+                }
+            }
             // Followed like the path itself would be: a link the player made to a directory
             // leads there.
             const int child = ::openat(parent, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 // The file that a write through the player's link `path` would create, when the link leads to
@@ -195,11 +197,28 @@ void StagedFile::startWriteback(qint64 received)
     m_writebackStarted = received;
 }
 
-bool StagedFile::commit()
+bool StagedFile::commit(const Signed &expected, const QByteArray &producedSha256)
 {
     if (m_temporary.isEmpty() || !m_file.isOpen()) {
         m_error = QStringLiteral("nothing to put in place for %1").arg(m_target);
         return false;
+    }
+    if (!expected.sha256.isEmpty()) {
+        struct stat status;
+        const qint64 length = ::fstat(m_file.handle(), &status) == 0 ? qint64(status.st_size) : -1;
+        QString refusal;
+        if (length != expected.size)
+            refusal = QStringLiteral("%1 has %2 bytes instead of %3").arg(m_target).arg(length).arg(expected.size);
+        else if (producedSha256.size() != expected.sha256.size()
+            || CRYPTO_memcmp(producedSha256.constData(), expected.sha256.constData(), size_t(expected.sha256.size()))
+                != 0)
+            refusal = QStringLiteral("%1's SHA-256 differs from the expected one").arg(m_target);
+        if (!refusal.isEmpty()) {
+            m_error = refusal + QStringLiteral(": the installed copy is kept");
+            m_contentRefused = true;
+            discard();
+            return false;
+        }
     }
     m_file.close();
     if (m_file.error() != QFileDevice::NoError) {

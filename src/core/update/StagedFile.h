@@ -44,8 +44,21 @@ public:
     // Starts writing the received bytes out to disk without waiting, once enough have come since
     // the last call: the flush that precedes the record then finds little left to do.
     void startWriteback(qint64 received);
-    // Puts the received bytes in place of the target.
-    bool commit();
+    // What a file must be to be put in place: the size and SHA-256 (32 raw bytes) that an
+    // accepted checksum file gives; no check without them (a file no line vouches for comes from
+    // the origin alone).
+    struct Signed
+    {
+        qint64 size = -1;
+        QByteArray sha256;
+    };
+    // Puts the received bytes in place of the target, only when the temporary file holds exactly
+    // `expected`: its length on disk is the signed size, and `producedSha256`, the SHA-256 that
+    // the fetch saw of its bytes from the first to the last, is the signed one. This is the one
+    // gate of every game file, whatever fetched it (whole, resumed, from several hosts, from
+    // chunks); contentRefused() tells a refusal here from a failure to rename.
+    bool commit(const Signed &expected, const QByteArray &producedSha256);
+    bool contentRefused() const { return m_contentRefused; }
     // Closes and removes the temporary file; the target stays as it was.
     void discard();
 
@@ -72,4 +85,5 @@ private:
     qint64 m_writebackStarted = 0;
     bool m_noteMayExist = false; // a note beside the temporary file, to remove once committed
     bool m_committed = false;
+    bool m_contentRefused = false;
 };

@@ -35,23 +35,32 @@ bool startsExecutableForThisMachine(StagedFile &staged)
     return bytes->seek(0) && LauncherExecutable::fitsThisMachine(bytes->read(LauncherExecutable::headerBytes));
 }
 
+// Deletes a job from the event loop, its signals cut first: a job is never destroyed inside its
+// own signal, and what it queued before reaches nobody.
+struct LaterDelete
+{
+    void operator()(FetchJob *job) const
+    {
+        job->disconnect();
+        job->deleteLater();
+    }
+};
+
 } // namespace
 
 struct UpdateEngine::Slot
 {
     int index = 0;
     std::unique_ptr<StagedFile> staged;
-    HttpTransfer *transfer = nullptr;
-    // While set and running, the file is being built from chunks and the transfer waits, to
-    // fetch the whole file only if that fails.
-    std::unique_ptr<ChunkedFetch> chunked;
-    bool chunking = false;
+    std::unique_ptr<FetchJob, LaterDelete> job; // none when the temporary file could not be made
     QString temporary; // its name, kept from the others' until the slot is gone
     QByteArray notedValidator; // what the note beside it says, once written
-    bool requested = false; // handed to the session, not ended yet
+    bool waitsForConnection = false; // started when a connection frees up, not at once
+    bool requested = false; // started on a connection of its own, not ended yet
     bool noted = false;
     bool ended = false;
-    bool failed = false;
+    Transfer::Error error = Transfer::Error::None;
+    QString errorString;
 };
 
 UpdateEngine::UpdateEngine(TransferSession *session, QObject *parent)
@@ -86,9 +95,9 @@ void UpdateEngine::removeLeftovers(const QList<QByteArray> &manifestNames, const
     LeftoverSweep::run(manifestNames, fetched);
 }
 
-HttpTransfer *UpdateEngine::currentTransfer() const
+FetchJob *UpdateEngine::currentTransfer() const
 {
-    return m_slots.empty() ? nullptr : m_slots.front()->transfer;
+    return m_slots.empty() ? nullptr : m_slots.front()->job.get();
 }
 
 void UpdateEngine::start(const QList<FileToInstall> &files)
@@ -96,7 +105,7 @@ void UpdateEngine::start(const QList<FileToInstall> &files)
     m_files = files;
     m_current = 0;
     m_nextToStart = 0;
-    m_failure = HttpTransfer::Error::None;
+    m_failure = Transfer::Error::None;
     m_failureString.clear();
     m_failedAhead = false;
     m_running = true;
@@ -126,52 +135,74 @@ void UpdateEngine::fillPipeline()
 void UpdateEngine::startTransfer(int index)
 {
     const FileToInstall &file = m_files.at(index);
-    auto slot = std::make_unique<Slot>();
+    auto owned = std::make_unique<Slot>();
+    Slot *slot = owned.get();
     slot->index = index;
-    const QString name = GameLayout::localPath(file.name);
-    slot->staged = std::make_unique<StagedFile>(name);
-    slot->transfer = new HttpTransfer(m_session, this);
-    slot->transfer->setFailOnHttpError(true);
-    slot->transfer->setRetries(fileRetries);
-    slot->transfer->setMirrorable(true);
-    if (!file.sha256.isEmpty())
-        slot->transfer->setExpectedContent(file.size, file.sha256);
-
-    Slot *raw = slot.get();
-    connect(raw->transfer, &HttpTransfer::done, this, [this, raw](bool failed) { onTransferDone(raw, failed); });
-    if (index == m_current)
-        connect(raw->transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress);
-    connect(raw->transfer, &HttpTransfer::dataReadProgress, this,
-        [this, raw](qint64 received) { noteIfResumable(raw, received); });
+    slot->staged = std::make_unique<StagedFile>(GameLayout::localPath(file.name));
+    m_slots.push_back(std::move(owned));
 
     const ResumeNote origin { file.name, file.version, file.sha256, {} };
-    if (raw->staged->open(m_temporaries, &origin)) {
-        raw->temporary = raw->staged->temporaryPath();
-        m_temporaries.insert(raw->temporary);
-        const bool chunkable
-            = !m_storeUrl.isEmpty() && !file.sha256.isEmpty() && file.size >= ChunkedFetch::minimumFileSize;
-        const QString olderCopy = chunkable ? olderCopyOf(name) : QString();
-        if (chunkable && (!olderCopy.isEmpty() || raw->staged->resumeOffset() > 0)) {
-            raw->chunked = std::make_unique<ChunkedFetch>(m_session);
-            raw->chunking = true;
-            // Bytes written at their offsets are resumable too: every chunk is checked in place.
-            raw->staged->noteOrigin(origin);
-            raw->noted = true;
-            connect(raw->chunked.get(), &ChunkedFetch::ended, this,
-                [this, raw](ChunkedFetch::Result result) { onChunkedEnded(raw, result); });
-            if (index == m_current)
-                connect(raw->chunked.get(), &ChunkedFetch::progress, this, &UpdateEngine::onCurrentProgress);
-            raw->chunked->start({ m_storeUrl, file.sha256, file.size, olderCopy, fileRetries, name },
-                static_cast<QFile *>(raw->staged->device()), raw->staged->resumeOffset());
-        } else if (raw->staged->resumeOffset() > 0) {
-            raw->transfer->resumeFrom(raw->staged->resumeOffset(), raw->staged->resumeValidator());
-            raw->noted = true;
-            raw->notedValidator = raw->staged->resumeValidator();
-        }
-    } else
-        raw->transfer->failWithoutRequest(HttpTransfer::Error::LocalOpen, raw->staged->errorString());
-    m_slots.push_back(std::move(slot));
-    requestWaitingFiles();
+    if (!slot->staged->open(m_temporaries, &origin)) {
+        // Told in order, from the event loop, as a fetch that failed would be.
+        slot->ended = true;
+        slot->error = Transfer::Error::LocalOpen;
+        slot->errorString = slot->staged->errorString();
+        m_failedAhead = true;
+        QMetaObject::invokeMethod(this, &UpdateEngine::commitReadyFiles, Qt::QueuedConnection);
+        return;
+    }
+    slot->temporary = slot->staged->temporaryPath();
+    m_temporaries.insert(slot->temporary);
+    slot->job.reset(makeJob(slot).release());
+    FetchJob *job = slot->job.get();
+    connect(job, &FetchJob::done, this, [this, slot] { onJobDone(slot); });
+    connect(
+        job, &FetchJob::fetchedWhole, this, [this, slot](const QString &why) { emit fetchedWhole(slot->index, why); });
+    if (index == m_current)
+        connect(job, &FetchJob::dataReadProgress, this, &UpdateEngine::onCurrentProgress);
+    connect(job, &FetchJob::dataReadProgress, this, [this, slot](qint64 received) { noteIfResumable(slot, received); });
+    if (slot->waitsForConnection)
+        requestWaitingFiles();
+    else
+        job->start();
+}
+
+std::unique_ptr<FetchJob> UpdateEngine::makeJob(Slot *slot)
+{
+    const FileToInstall &file = m_files.at(slot->index);
+    StagedFile &staged = *slot->staged;
+    auto *target = static_cast<QFile *>(staged.device());
+    WholeFileJob::Request whole { m_filesUrl + staged.target(), target, file.size, file.sha256, fileRetries, 0, {} };
+    const bool chunkable
+        = !m_storeUrl.isEmpty() && !file.sha256.isEmpty() && file.size >= ChunkedFetch::minimumFileSize;
+    const QString olderCopy = chunkable ? olderCopyOf(staged.target()) : QString();
+    if (chunkable && (!olderCopy.isEmpty() || staged.resumeOffset() > 0)) {
+        // Bytes written at their offsets are resumable too: every chunk is checked in place.
+        staged.noteOrigin({ file.name, file.version, file.sha256, {} });
+        slot->noted = true;
+        auto chunks = std::make_unique<ChunkJob>(m_session,
+            ChunkedFetch::File {
+                m_storeUrl, file.sha256, file.size, olderCopy, fileRetries, staged.target(), &m_chunkMemory },
+            target, staged.resumeOffset());
+        return std::make_unique<FallbackJob>(
+            std::move(chunks), target, [this, slot, whole](bool keptBytesIntact) mutable {
+                if (keptBytesIntact && slot->staged->resumeOffset() > 0) {
+                    whole.resumeOffset = slot->staged->resumeOffset();
+                    whole.resumeValidator = slot->staged->resumeValidator();
+                    slot->notedValidator = whole.resumeValidator;
+                }
+                return std::unique_ptr<FetchJob>(std::make_unique<WholeFileJob>(m_session, whole));
+            });
+    }
+    if (staged.resumeOffset() > 0) {
+        whole.resumeOffset = staged.resumeOffset();
+        whole.resumeValidator = staged.resumeValidator();
+        slot->noted = true;
+        slot->notedValidator = whole.resumeValidator;
+    }
+    // Over HTTP/1.1 it waits for a connection here rather than in libcurl.
+    slot->waitsForConnection = true;
+    return std::make_unique<WholeFileJob>(m_session, whole);
 }
 
 void UpdateEngine::requestWaitingFiles()
@@ -180,11 +211,12 @@ void UpdateEngine::requestWaitingFiles()
     for (const auto &slot : m_slots) {
         if (m_requested >= m_requestLimit)
             return;
-        if (slot->requested || slot->chunking || slot->transfer->isFinished())
+        if (!slot->waitsForConnection || slot->requested || slot->ended)
             continue;
+        slot->waitsForConnection = false;
         slot->requested = true;
         ++m_requested;
-        slot->transfer->get(m_filesUrl + slot->staged->target(), slot->staged->device());
+        slot->job->start();
     }
 }
 
@@ -193,7 +225,7 @@ void UpdateEngine::noteIfResumable(Slot *slot, qint64 received)
     if (received < resumableBytes)
         return;
     const FileToInstall &file = m_files.at(slot->index);
-    const QByteArray validator = slot->transfer->validator();
+    const QByteArray validator = slot->job->validator();
     if ((slot->noted && validator == slot->notedValidator) || (validator.isEmpty() && file.sha256.isEmpty()))
         return;
     slot->staged->noteOrigin({ file.name, file.version, file.sha256, validator });
@@ -212,48 +244,12 @@ void UpdateEngine::onCurrentProgress(qint64 received, qint64 total)
         writeRecordIfDue();
 }
 
-void UpdateEngine::onChunkedEnded(Slot *slot, ChunkedFetch::Result result)
+void UpdateEngine::onJobDone(Slot *slot)
 {
-    slot->chunking = false;
-    ChunkedFetch *chunked = slot->chunked.get();
-    switch (result) {
-    case ChunkedFetch::Result::Assembled:
-        onTransferDone(slot, false);
-        return;
-    case ChunkedFetch::Result::Failed:
-        // Seen as the transfer's failure, as a whole download's would be.
-        slot->transfer->failWithoutRequest(chunked->error(), chunked->errorString());
-        return;
-    case ChunkedFetch::Result::FallBack:
-        emit fetchedWhole(slot->index, chunked->fallBackReason());
-        if (chunked->wroteTarget()) {
-            QIODevice *target = slot->staged->device();
-            if (!static_cast<QFile *>(target)->resize(0) || !target->seek(0)) {
-                slot->transfer->failWithoutRequest(HttpTransfer::Error::LocalWrite,
-                    QStringLiteral("cannot start %1's temporary file over").arg(slot->staged->target()));
-                return;
-            }
-        } else if (slot->staged->resumeOffset() > 0) {
-            slot->transfer->resumeFrom(slot->staged->resumeOffset(), slot->staged->resumeValidator());
-            slot->notedValidator = slot->staged->resumeValidator();
-        }
-        requestWaitingFiles();
-        return;
-    }
-}
-
-void UpdateEngine::onTransferDone(Slot *slot, bool failed)
-{
-    if (slot->chunked) {
-        // Stopped before its temporary file goes (an abort comes through the transfer).
-        slot->chunked->disconnect(this);
-        slot->chunked->abort();
-        slot->chunked.release()->deleteLater();
-        slot->chunking = false;
-    }
     slot->ended = true;
-    slot->failed = failed;
-    if (failed) {
+    slot->error = slot->job->error();
+    slot->errorString = slot->job->errorString();
+    if (slot->error != Transfer::Error::None) {
         // Seen when the files before it are in place; nothing more is started meanwhile.
         slot->staged->discard();
         m_failedAhead = true;
@@ -272,29 +268,29 @@ void UpdateEngine::commitReadyFiles()
     const QPointer<UpdateEngine> alive(this);
     while (m_running && !m_slots.empty() && m_slots.front()->ended) {
         Slot &slot = *m_slots.front();
-        if (slot.failed) {
-            const HttpTransfer::Error error = slot.transfer->error();
-            stop(error == HttpTransfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, error,
-                slot.transfer->errorString());
+        if (slot.error != Transfer::Error::None) {
+            stop(slot.error == Transfer::Error::Aborted ? Outcome::Interrupted : Outcome::Failed, slot.error,
+                slot.errorString);
             return;
         }
         const FileToInstall &file = m_files.at(slot.index);
         // The launcher's own program is replaced only by one that can start again.
         if (LauncherExecutable::isNamedBy(file.name) && !startsExecutableForThisMachine(*slot.staged)) {
-            stop(Outcome::Failed, HttpTransfer::Error::Content,
+            stop(Outcome::Failed, Transfer::Error::Content,
                 QStringLiteral("%1 is not an executable for this machine: the installed one is kept")
                     .arg(QString::fromLatin1(file.name)));
             return;
         }
-        if (!slot.staged->commit()) {
-            stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, slot.staged->errorString());
+        if (!slot.staged->commit({ file.size, file.sha256 }, slot.job->sha256())) {
+            stop(Outcome::Failed,
+                slot.staged->contentRefused() ? Transfer::Error::Content : Transfer::Error::LocalWrite,
+                slot.staged->errorString());
             return;
         }
         m_flush.addFile(slot.staged->committedFile());
         m_record.set(file.name, file.version);
         const int index = slot.index;
         m_temporaries.remove(slot.temporary);
-        slot.transfer->deleteLater();
         m_slots.erase(m_slots.begin());
         ++m_current;
         followCurrentProgress();
@@ -307,7 +303,7 @@ void UpdateEngine::commitReadyFiles()
     if (m_running && m_current >= m_files.size()) {
         // Every file is in place, but an update whose record is not on disk did not happen.
         if (!writeRecord()) {
-            stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, m_recordError);
+            stop(Outcome::Failed, Transfer::Error::LocalWrite, m_recordError);
             return;
         }
         m_running = false;
@@ -317,19 +313,24 @@ void UpdateEngine::commitReadyFiles()
 
 void UpdateEngine::followCurrentProgress()
 {
-    if (m_slots.empty())
+    if (m_slots.empty() || !m_slots.front()->job)
         return;
-    const Slot &front = *m_slots.front();
-    connect(
-        front.transfer, &HttpTransfer::dataReadProgress, this, &UpdateEngine::onCurrentProgress, Qt::UniqueConnection);
-    if (front.chunked)
-        connect(
-            front.chunked.get(), &ChunkedFetch::progress, this, &UpdateEngine::onCurrentProgress, Qt::UniqueConnection);
+    connect(m_slots.front()->job.get(), &FetchJob::dataReadProgress, this, &UpdateEngine::onCurrentProgress,
+        Qt::UniqueConnection);
 }
 
-void UpdateEngine::stop(Outcome outcome, HttpTransfer::Error failure, const QString &why)
+void UpdateEngine::stop(Outcome outcome, Transfer::Error failure, const QString &why)
 {
     const int failedIndex = m_current;
+    endRunning(failure, why);
+    const QPointer<UpdateEngine> alive(this);
+    emit fileEnded(failedIndex, true);
+    if (alive)
+        emit finished(outcome);
+}
+
+void UpdateEngine::endRunning(Transfer::Error failure, const QString &why)
+{
     m_failure = failure;
     m_failureString = why;
     m_running = false;
@@ -337,19 +338,24 @@ void UpdateEngine::stop(Outcome outcome, HttpTransfer::Error failure, const QStr
     // A write still running in the background may hold the last records: it ends first.
     if (m_backgroundWrite || m_record.hasPending())
         writeRecord();
-    const QPointer<UpdateEngine> alive(this);
-    emit fileEnded(failedIndex, true);
-    if (alive)
-        emit finished(outcome);
 }
 
 void UpdateEngine::abort()
 {
     if (!m_running)
         return;
-    // The current transfer ends as aborted; its done() ends the update from the event loop.
-    if (HttpTransfer *transfer = currentTransfer())
-        transfer->abort();
+    // At once: a file whose fetch ended but whose end is still queued is not put in place.
+    const int failedIndex = m_current;
+    endRunning(Transfer::Error::Aborted, QStringLiteral("transfer aborted"));
+    QMetaObject::invokeMethod(
+        this,
+        [this, failedIndex] {
+            const QPointer<UpdateEngine> alive(this);
+            emit fileEnded(failedIndex, true);
+            if (alive)
+                emit finished(Outcome::Interrupted);
+        },
+        Qt::QueuedConnection);
 }
 
 void UpdateEngine::shutDown()
@@ -364,16 +370,11 @@ void UpdateEngine::shutDown()
 void UpdateEngine::dropAllSlots()
 {
     for (auto &slot : m_slots) {
-        if (slot->chunked) {
+        if (slot->job) {
             // Its work on other threads ends here, before the temporary file is removed.
-            slot->chunked->disconnect(this);
-            slot->chunked->abort();
-            slot->chunked.release()->deleteLater();
+            slot->job->disconnect(this);
+            slot->job->abort();
         }
-        slot->transfer->disconnect(this);
-        if (!slot->transfer->isFinished())
-            slot->transfer->abort();
-        slot->transfer->deleteLater();
         slot->staged->discard();
     }
     m_slots.clear();
@@ -433,7 +434,7 @@ void UpdateEngine::onBackgroundWriteEnded()
         return;
     if (!error.isEmpty()) {
         // Files that cannot be recorded are not installed: going on would only add to them.
-        stop(Outcome::Failed, HttpTransfer::Error::LocalWrite, error);
+        stop(Outcome::Failed, Transfer::Error::LocalWrite, error);
         return;
     }
     writeRecordIfDue();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "ChunkedFetch.h"
+#include "ChunkMemoryBudget.h"
 #include "DiskFlush.h"
-#include "HttpTransfer.h"
+#include "FetchJob.h"
 #include "PacedInstallRecord.h"
 #include "TransferSession.h"
 
@@ -28,8 +28,9 @@ struct FileToInstall
 
 // Fetches the files of an update and puts them in place, in order.
 //
-// Several files are requested ahead of the current one, each into its own temporary file
-// beside its target. File i replaces the installed copy and enters the install record only
+// Several files are requested ahead of the current one, each by a fetch job (FetchJob) into its
+// own temporary file beside its target; a file is put in place only through StagedFile's commit
+// gate, exactly its signed size and SHA-256. File i replaces the installed copy and enters the install record only
 // after every file before it did. The first failure (in order) ends the update: the transfers
 // ahead are aborted and their temporary files removed, the records made so far are written,
 // and nothing after the failed file is put in place. A write of the install record that fails,
@@ -63,6 +64,10 @@ public:
     static constexpr int fetchAheadHttps = 100;
     void setFetchAhead(int files) { m_fetchAhead = qMax(0, files); }
 
+    // The bytes that chunk bodies may hold in memory at once, over every file of the update
+    // (ChunkMemoryBudget::defaultBytes unless set).
+    void setChunkMemory(qint64 bytes) { m_chunkMemory.setTotal(bytes); }
+
     // A file's transient failures are retried this often in a row (waits of 1, 2, 4, 8 and 16 s
     // with the session's default first delay) before the file fails.
     static constexpr int fileRetries = 5;
@@ -71,7 +76,8 @@ public:
     // A file is noted as resumable by a later run once this much of it has arrived.
     static constexpr qint64 resumableBytes = 1 << 20;
 
-    // Makes the directories that the given manifest paths ask for, outermost first, each once.
+    // Makes the directories that the given manifest paths ask for, outermost first, each once,
+    // each made durable in its parent at once (before any record can name a file inside it).
     // A directory that cannot be made is passed over: the file meant for it fails to open.
     static void createDirectories(const QList<QByteArray> &paths);
     // Removes the temporary files and notes that earlier runs left beside the files the manifest
@@ -79,17 +85,18 @@ public:
     static void removeLeftovers(const QList<QByteArray> &manifestNames, const QList<FileToInstall> &files);
 
     void start(const QList<FileToInstall> &files);
-    // Ends a running update as Interrupted: transfers stopped, temporary files removed, the
-    // records made so far written. fileEnded(current, true) and finished() follow from the
-    // event loop.
+    // Ends a running update as Interrupted at once, whatever has ended meanwhile: jobs stopped,
+    // nothing more put in place, temporary files removed, the records made so far written.
+    // fileEnded(current, true) and finished() follow from the event loop.
     void abort();
     // The window is going away: as abort(), but no signal follows.
     void shutDown();
 
     bool isRunning() const { return m_running; }
     int currentIndex() const { return m_current; } // the oldest file not yet in place
-    HttpTransfer *currentTransfer() const;
-    HttpTransfer::Error failure() const { return m_failure; }
+    // The job of the oldest file not yet in place; null when none is running.
+    FetchJob *currentTransfer() const;
+    Transfer::Error failure() const { return m_failure; }
     QString failureString() const { return m_failureString; }
     const PacedInstallRecord &record() const { return m_record; }
     // Writes the install record now (after the files it names are flushed to disk), once a
@@ -114,14 +121,15 @@ private:
     struct Slot;
     void fillPipeline();
     void startTransfer(int index);
+    std::unique_ptr<FetchJob> makeJob(Slot *slot);
     void requestWaitingFiles();
-    void onTransferDone(Slot *slot, bool failed);
-    void onChunkedEnded(Slot *slot, ChunkedFetch::Result result);
+    void onJobDone(Slot *slot);
     void followCurrentProgress();
     void onCurrentProgress(qint64 received, qint64 total);
     void noteIfResumable(Slot *slot, qint64 received);
     void commitReadyFiles();
-    void stop(Outcome outcome, HttpTransfer::Error failure, const QString &why);
+    void stop(Outcome outcome, Transfer::Error failure, const QString &why);
+    void endRunning(Transfer::Error failure, const QString &why);
     void dropAllSlots();
     void writeRecordIfDue();
     QString endBackgroundWrite();
@@ -141,6 +149,7 @@ private:
     bool m_backgroundWrite = false;
     QList<FileToInstall> m_files;
     std::vector<std::unique_ptr<Slot>> m_slots; // files in flight, in order from m_current
+    ChunkMemoryBudget m_chunkMemory; // shared by the files built from chunks
     QSet<QString> m_temporaries; // their temporary files' names
     int m_fetchAhead = -1; // by the scheme of the files' address when not set
     int m_ahead = 0; // in force for the running update
@@ -153,7 +162,7 @@ private:
     int m_nextToStart = 0;
     bool m_running = false;
     bool m_failedAhead = false;
-    HttpTransfer::Error m_failure = HttpTransfer::Error::None;
+    Transfer::Error m_failure = Transfer::Error::None;
     QString m_failureString;
     QString m_recordError;
 };
