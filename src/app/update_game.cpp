@@ -12,7 +12,6 @@
 #include "InstallProgress.h"
 #include "InstallVerifier.h"
 #include "InterruptSignal.h"
-#include "KeysDocument.h"
 #include "ProgressLine.h"
 #include "RepairPlan.h"
 #include "ToolOutput.h"
@@ -32,12 +31,6 @@
 namespace {
 
 using namespace ToolOutput;
-
-void printKeys(const KeysDocument *keys)
-{
-    if (keys)
-        printLine(stdout, QStringLiteral("keys document in force: ") + keys->description());
-}
 
 class UpdateTool
 {
@@ -309,10 +302,7 @@ InstallVerifier::Result UpdateTool::verifyAgainst(const InstallVerifier::Referen
 
 int UpdateTool::verify()
 {
-    const StoredKeys keys = readStoredKeys(GameLayout::keysFileName);
-    if (keys.present && !keys.document)
-        printError(keys.englishError);
-    printKeys(keys.document ? &*keys.document : nullptr);
+    printStoredKeys();
     QString problem;
     const std::optional<InstallVerifier::Reference> reference = InstallVerifier::localReference(&problem);
     if (!reference) {

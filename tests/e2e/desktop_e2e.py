@@ -20,8 +20,8 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-from e2e_harness import (LAUNCHER_PICTURES_DIR, QUIT_BUTTON, Desktop, Failure, VirtualDisplay, check, main, require,
-                         run, say, wait_until)
+from e2e_harness import (LAUNCHER_PICTURES_DIR, QUIT_BUTTON, Desktop, Failure, VirtualDisplay, check, end_process,
+                         main, require, run, say, wait_until)
 
 # The desktop behind the window on Wayland, and the plain window beneath it on X11.
 DESKTOP_COLOUR = (42, 127, 98)
@@ -222,13 +222,7 @@ class Weston:
         return {"WAYLAND_DISPLAY": str(self.socket), "DISPLAY": None, "QT_QPA_PLATFORM": None, **dict(extra)}
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
 
 
 def input_region(log_text):
@@ -330,9 +324,7 @@ class WindowManager:
         wait_until(framed, 30, "openbox to manage the display", interval=0.1)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
+        end_process(self.process)
 
 
 class ClickRecorder:
@@ -360,9 +352,7 @@ class ClickRecorder:
         return [(int(x), int(y)) for x, y in re.findall(r"ButtonPress event.*?root:\((-?\d+),(-?\d+)\)", text, re.S)]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
+        end_process(self.process)
         self.log.close()
 
 

@@ -184,6 +184,17 @@ class WindowLayout:
         return x + width // 2, y + height // 2
 
 
+def end_process(process):
+    """Ends a helper process that the test started: asked first, killed after 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class VirtualDisplay:
     """Xvfb on the first free display number, which it picks itself (-displayfd)."""
 
@@ -211,13 +222,7 @@ class VirtualDisplay:
         say(f"Xvfb serves display {self.name}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
 
 
 class NginxServer:

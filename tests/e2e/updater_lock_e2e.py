@@ -21,7 +21,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 from e2e_harness import (PLAY_BUTTON, UPDATE_BUTTON, Failure, check, check_files_equal_server,
-                         format_install_record, local_name, main, require, say, wait_until)
+                         end_process, format_install_record, local_name, main, require, say, wait_until)
 from launcher_e2e import (MANIFEST_REQUEST, check_requests, check_same_files, game_file_request, game_file_transfers,
                           press_update, quit_with_status_zero, wait_for_news, wait_for_record, write_first_release)
 
@@ -280,9 +280,7 @@ class WindowEvents:
         wait_until(watching, 10, "xev to watch the display", interval=0.1)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait()
+        end_process(self.process)
 
     def windows(self, event):
         """The windows of each `event` (MapNotify, ConfigureNotify...) seen so far, in order."""

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ToolOutput.h"
 
+#include "GameLayout.h"
+#include "KeysDocument.h"
+
 #include <QLocale>
 
 namespace ToolOutput {
@@ -51,6 +54,20 @@ QString findingText(const InstallVerifier::Finding &finding)
         return QStringLiteral("no line in the checksum file: %1 (cannot be verified)").arg(shown(finding.name));
     }
     return {};
+}
+
+void printKeys(const KeysDocument *keys)
+{
+    if (keys)
+        printLine(stdout, QStringLiteral("keys document in force: ") + keys->description());
+}
+
+void printStoredKeys()
+{
+    const StoredKeys keys = readStoredKeys(GameLayout::keysFileName);
+    if (keys.present && !keys.document)
+        printError(keys.englishError);
+    printKeys(keys.document ? &*keys.document : nullptr);
 }
 
 } // namespace ToolOutput

@@ -3,6 +3,8 @@
 
 #include "InstallVerifier.h"
 
+class KeysDocument;
+
 #include <QByteArray>
 #include <QString>
 
@@ -21,5 +23,9 @@ QString shown(const QByteArray &name);
 QString sizeText(qint64 bytes);
 QString filesText(qsizetype count);
 QString findingText(const InstallVerifier::Finding &finding);
+// "keys document in force: ..." on standard output, when there is one.
+void printKeys(const KeysDocument *keys);
+// The same for the stored keys document, read offline; an unreadable one is told on standard error.
+void printStoredKeys();
 
 } // namespace ToolOutput
