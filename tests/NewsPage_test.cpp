@@ -557,7 +557,9 @@ void NewsPageTest::boundsMemoryOfEndlessPage()
 
     qInfo("the launcher's processes held %lld MB with a page drawn, %lld MB at most with an endless page",
         before / megabyte, peak / megabyte);
-    QVERIFY2(peak - before < 64 * megabyte,
+    // About 36 MB on a quiet machine; a loaded one has shown 85 MB while the engine settles. An
+    // unbounded page took more than a gigabyte.
+    QVERIFY2(peak - before < 128 * megabyte,
         qPrintable(QStringLiteral("an endless news page took %1 MB more").arg((peak - before) / megabyte)));
 }
 
