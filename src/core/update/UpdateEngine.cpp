@@ -154,6 +154,9 @@ void UpdateEngine::startTransfer(int index)
     slot->temporary = slot->staged->temporaryPath();
     m_temporaries.insert(slot->temporary);
     slot->job.reset(makeJob(slot).release());
+    // A job dropped from the event loop may still wait there when the engine goes, and its
+    // transfers need the session, which only outlives the engine: the engine takes what is left.
+    slot->job->setParent(this);
     FetchJob *job = slot->job.get();
     connect(job, &FetchJob::done, this, [this, slot] { onJobDone(slot); });
     connect(
