@@ -518,6 +518,9 @@ void NewsPageTest::followsLinksThroughTheSameFetch()
 
 void NewsPageTest::boundsMemoryOfEndlessPage()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizer's shadow memory and quarantine make a memory figure meaningless");
+#endif
     // The engine has started its processes and drawn a short page of the same server.
     EndlessServer server;
     QVERIFY(server.listen());

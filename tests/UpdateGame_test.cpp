@@ -791,6 +791,12 @@ void UpdateGameTest::flushesNewDirectoriesBeforeRecord()
     publish(release(2), Publication::Unsigned); // Data/Maps/carte.map: two directories to make
     const QString trace = m_game->path() + QStringLiteral("/../strace.log");
     QProcess process;
+    // LeakSanitizer cannot run under ptrace: a sanitized build's tool would end with status 1.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+        sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
+    process.setProcessEnvironment(environment);
     QSignalSpy finished(&process, &QProcess::finished);
     process.start(strace,
         { QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
